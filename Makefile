@@ -1,0 +1,61 @@
+# Kelvo boot image: top-level build.
+#   make                 host tools and the image of the bundled test kernel
+#   make image KERNEL=f  the image of your own kernel (KERNEL_BSS, IMAGE, ARCH optional)
+#   make demo            build the image and boot it in QEMU both ways
+#   make test            every test: host unit tests, image checks, QEMU boots, fuzzing
+#   make bench           decoder throughput against liblzma
+SHELL := /bin/bash
+.DEFAULT_GOAL := all
+
+ARCH ?= armv7-a
+PYTHON := /usr/bin/python3
+BUILD := build
+HOST_BUILD := $(BUILD)/host
+FUZZ_BUILD := $(BUILD)/fuzz
+JOBS ?= $(shell nproc)
+KELVO_IMAGE := $(BUILD)/bin/kelvo-image
+
+include mk/arm.mk
+include tests/kernel/kernel.mk
+-include tests/images.mk
+
+.PHONY: all deps host image demo test test-unit fuzz bench clean test-images
+
+all: deps host image
+
+deps:
+	@tools/install-deps.sh
+
+# The host build (tools, unit tests) is CMake's; make only drives it.
+host: deps
+	@cmake -S . -B $(HOST_BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+	@cmake --build $(HOST_BUILD) -j $(JOBS)
+
+KERNEL ?= $(TEST_KERNEL_BIN)
+KERNEL_BSS ?=
+IMAGE ?= $(BUILD)/kelvo.img
+
+# Not a file rule: the link script itself checks the kernel file, so that a
+# missing or empty kernel gets its own clear message.
+image: host $(if $(filter $(TEST_KERNEL_BIN),$(KERNEL)),$(TEST_KERNEL_BIN)) arm-objs
+	@tools/link-image.sh --arch $(ARCH) --kernel "$(KERNEL)" --output "$(IMAGE)" \
+	  $(if $(KERNEL_BSS),--bss-size "$(KERNEL_BSS)")
+
+demo: all
+	@$(PYTHON) tests/qemu/demo.py --image $(IMAGE)
+
+test: all test-images
+	@cd $(HOST_BUILD) && ctest --output-on-failure -j $(JOBS) --timeout 900
+	@$(MAKE) --no-print-directory fuzz
+
+# Every fuzz target, each for a bounded time, with ASan and UBSan.
+fuzz: deps
+	@CXX=clang++ CC=clang cmake -S . -B $(FUZZ_BUILD) -DKELVO_FUZZ=ON -DCMAKE_BUILD_TYPE=Debug >/dev/null
+	@cmake --build $(FUZZ_BUILD) -j $(JOBS)
+	@cd $(FUZZ_BUILD) && ctest --output-on-failure -j $(JOBS) -L fuzz
+
+bench: host
+	@if [ -x $(BUILD)/bin/xz-bench ]; then $(BUILD)/bin/xz-bench $(TEST_KERNEL_BIN); else echo "no benchmark built"; exit 1; fi
+
+clean:
+	rm -rf $(BUILD)

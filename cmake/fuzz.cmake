@@ -1,0 +1,28 @@
+# kelvo_add_fuzzer(NAME SOURCES src... [CORPUS dir] [SECONDS n] [LIBS lib...])
+# Builds a libFuzzer target with ASan and UBSan when KELVO_FUZZ is on, and
+# registers a bounded run of it (label "fuzz") seeded from CORPUS.
+function(kelvo_add_fuzzer name)
+  cmake_parse_arguments(F "" "CORPUS;SECONDS" "SOURCES;LIBS;INCLUDES" ${ARGN})
+  if(NOT KELVO_FUZZ)
+    return()
+  endif()
+  if(NOT F_SECONDS)
+    set(F_SECONDS 20)
+  endif()
+  add_executable(${name} ${F_SOURCES})
+  target_compile_options(${name} PRIVATE -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined -g -O1)
+  target_link_options(${name} PRIVATE -fsanitize=fuzzer,address,undefined)
+  target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR} ${F_INCLUDES})
+  if(F_LIBS)
+    target_link_libraries(${name} PRIVATE ${F_LIBS})
+  endif()
+  set(work ${CMAKE_BINARY_DIR}/fuzz-work/${name})
+  set(args -max_total_time=${F_SECONDS} -timeout=10 -rss_limit_mb=2048 -print_final_stats=1 ${work})
+  if(F_CORPUS)
+    list(APPEND args ${F_CORPUS})
+  endif()
+  add_test(NAME fuzz.${name}
+           COMMAND ${CMAKE_COMMAND} -E env ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1
+                   sh -c "mkdir -p ${work} && exec \"$0\" \"$@\"" $<TARGET_FILE:${name}> ${args})
+  set_tests_properties(fuzz.${name} PROPERTIES LABELS fuzz TIMEOUT 600)
+endfunction()

@@ -1,0 +1,43 @@
+// The EFI stub's global state: one instance each, in the image's initialised
+// data (stub/globals.S), reached relative to the program counter.
+#ifndef KELVO_STUB_GLOBALS_H
+#define KELVO_STUB_GLOBALS_H
+
+#include <stdint.h>
+
+struct EFI_SYSTEM_TABLE;
+struct processor_state_record;
+
+// What "video=efifb:" asked for.
+enum graphics_request_kind : uint32_t {
+  graphics_keep_mode = 0,
+  graphics_mode_number = 1,
+  graphics_resolution = 2,
+  graphics_auto = 3,
+  graphics_list = 4,
+};
+
+struct graphics_request_record {
+  uint32_t kind;         // graphics_request_kind
+  uint32_t mode_or_width;
+  uint32_t height;
+  int32_t pixel_format;  // -1 any, 0 rgb, 1 bgr
+  uint8_t depth;         // 0 any
+};
+
+extern "C" {
+extern uint64_t runtime_virtual_base;
+extern EFI_SYSTEM_TABLE *system_table_ptr;
+extern uint8_t identity_runtime_map;
+extern graphics_request_record graphics_request;
+extern uint8_t processor_state_table_guid[16];
+extern uint8_t screen_description_guid[16];
+extern processor_state_record *processor_state_table;
+extern int32_t log_level;
+extern uint8_t nokaslr_flag; // set at start; nothing in the boot reads it
+extern uint8_t initrd_disabled;
+extern uint8_t virtual_map_disabled;
+extern uint8_t pci_dma_stop;
+}
+
+#endif
