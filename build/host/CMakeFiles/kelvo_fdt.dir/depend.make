@@ -1,0 +1,2 @@
+# Empty dependencies file for kelvo_fdt.
+# This may be replaced when dependencies are built.

@@ -1,0 +1,2 @@
+# Empty dependencies file for kelvo_xz.
+# This may be replaced when dependencies are built.

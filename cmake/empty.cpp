@@ -1,0 +1,1 @@
+// Keeps a host library valid while its directory has no sources yet.
