@@ -1,2 +1,0 @@
-# Empty dependencies file for kelvo_boot.
-# This may be replaced when dependencies are built.

@@ -1,3 +1,0 @@
-file(REMOVE_RECURSE
-  "libkelvo_lib.a"
-)

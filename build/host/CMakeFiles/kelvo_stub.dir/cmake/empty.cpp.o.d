@@ -1,2 +1,0 @@
-CMakeFiles/kelvo_stub.dir/cmake/empty.cpp.o: /work/main/cmake/empty.cpp \
- /usr/include/stdc-predef.h
