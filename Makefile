@@ -16,7 +16,7 @@ JOBS ?= $(shell nproc)
 KELVO_IMAGE := $(BUILD)/bin/kelvo-image
 
 include mk/arm.mk
-include tests/kernel/kernel.mk
+-include tests/kernel/kernel.mk
 -include tests/images.mk
 
 .PHONY: all deps host image demo test test-unit fuzz bench clean test-images
@@ -38,7 +38,7 @@ IMAGE ?= $(BUILD)/kelvo.img
 # Not a file rule: the link script itself checks the kernel file, so that a
 # missing or empty kernel gets its own clear message.
 image: host $(if $(filter $(TEST_KERNEL_BIN),$(KERNEL)),$(TEST_KERNEL_BIN)) arm-objs
-	@tools/link-image.sh --arch $(ARCH) --kernel "$(KERNEL)" --output "$(IMAGE)" \
+	@KELVO_ARM_ASFLAGS="$(ARM_ASFLAGS)" tools/link-image.sh --arch $(ARCH) --kernel "$(KERNEL)" --output "$(IMAGE)" \
 	  $(if $(KERNEL_BSS),--bss-size "$(KERNEL_BSS)")
 
 demo: all
