@@ -6,6 +6,7 @@
 TEST_KERNEL_BIN := $(BUILD)/kernel/test-kernel.bin
 TEST_KERNEL_BIG_BIN := $(BUILD)/kernel/test-kernel-big.bin
 TEST_KERNEL_ELF := $(BUILD)/kernel/test-kernel.elf
+TEST_KERNEL_BIG := $(TEST_KERNEL_BIG_BIN)
 
 TEST_KERNEL_BODY_SIZE ?= 0x300000
 TEST_KERNEL_BIG_BODY_SIZE ?= 0x1800000
