@@ -9,7 +9,5 @@ test-images: all test-kernel
 	@$(SUB_MAKE) image ARCH=armv4 IMAGE=$(TEST_IMAGE_DIR)/armv4.img
 	@$(SUB_MAKE) image KERNEL=$(TEST_KERNEL_ELF) IMAGE=$(TEST_IMAGE_DIR)/elf-kernel.img
 	@$(SUB_MAKE) image KERNEL_BSS=4096 IMAGE=$(TEST_IMAGE_DIR)/bss-flag.img
-	@$(SUB_MAKE) image KERNEL=$(TEST_KERNEL_BIG) IMAGE=$(TEST_IMAGE_DIR)/big.img
+	@$(SUB_MAKE) image KERNEL=$(TEST_KERNEL_BIG_BIN) IMAGE=$(TEST_IMAGE_DIR)/big.img
 
-TEST_KERNEL_ELF ?= $(BUILD)/kernel/test-kernel.elf
-TEST_KERNEL_BIG ?= $(BUILD)/kernel/test-kernel-big.bin
