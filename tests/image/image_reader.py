@@ -31,7 +31,8 @@ class BuiltImage:
 
     def input_sections(self):
         """(address, size, output-relative name) of every input section in the link map."""
-        text = open(self.map).read()
+        with open(self.map) as f:
+            text = f.read()
         found = []
         for m in re.finditer(r"^ (\.[\w.]+)\s*\n?\s+0x([0-9a-f]+)\s+0x([0-9a-f]+)\s+(\S+)$", text,
                              re.M):
