@@ -1,0 +1,90 @@
+#!/usr/bin/python3
+"""The boot's two placement decisions at their exact boundaries: whether the
+image moves out of the kernel's way, and whether the caches come on at once
+or just before unpacking. The image is placed byte-exactly by a trampoline,
+with a device tree that puts the start of RAM at 0x48000000."""
+import os
+import subprocess
+import sys
+import tempfile
+import unittest
+
+sys.path.insert(0, os.path.dirname(__file__))
+import boot_probe  # noqa: E402
+from boot_probe import harness  # noqa: E402
+
+ROOT = harness.source_dir()
+IMAGE = os.path.join(ROOT, "build", "kelvo.img")
+RAM_START = 0x48000000
+OUTPUT = RAM_START + 0x8000
+TREE = 0x5F000000
+TREE_SOURCE = """/dts-v1/;
+/ { #address-cells = <1>; #size-cells = <1>;
+    memory@48000000 { device_type = "memory"; reg = <0x48000000 0x18000000>; }; };
+"""
+EARLY_CACHE_WINDOW = 0x103FF8
+
+
+class BootBoundaries(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.facts = boot_probe.ImageFacts(IMAGE)
+        cls.tmp = tempfile.TemporaryDirectory()
+        cls.dtb = os.path.join(cls.tmp.name, "tree.dtb")
+        subprocess.run(["dtc", "-q", "-I", "dts", "-O", "dtb", "-o", cls.dtb, "-"],
+                       input=TREE_SOURCE.encode(), check=True)
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.tmp.cleanup()
+
+    def boot(self, load):
+        """Boots with the image at load; returns (moved, r4 at inflate_and_enter, run passed)."""
+        facts = self.facts
+        here = load + facts["inflate_and_enter"]
+        moved = facts.run_address("inflate_and_enter", load, RAM_START)
+        with tempfile.TemporaryDirectory() as work:
+            args = harness.placed_command([(IMAGE, load), (self.dtb, TREE)], load, work,
+                                          r1=0xFFFFFFFF, r2=TREE)
+            out = boot_probe.gdb_probe(args, ["break *0x%x" % here, "break *0x%x" % moved, "continue",
+                                              "printf \"AT %x %x\\n\", $pc, $r4"])
+            run = harness.run_qemu(args)
+        line = [l for l in out.splitlines() if l.startswith("AT ")]
+        self.assertTrue(line, out)
+        pc, r4 = (int(v, 16) for v in line[0].split()[1:])
+        self.assertTrue(run.passed, run.stderr[-2000:])
+        self.assertEqual(run.report.hex("entry"), OUTPUT)
+        return pc == moved and pc != here, r4
+
+    def test_overlap_tests_at_their_boundaries(self):
+        facts = self.facts
+        heap_room = 0x10000 + 0x4000
+        # Output address exactly at heap end + table room: no move; one word
+        # lower, the kernel's end decides, and it lies far above the code.
+        at_heap_end = OUTPUT - heap_room - facts["_stack_top"]
+        # Kernel end exactly at fix_got_clear_bss: no move; one word further, a move.
+        at_fixup = OUTPUT + facts.inflated_size - facts["fix_got_clear_bss"]
+        cases = [(at_heap_end, False), (at_heap_end + 4, True), (at_fixup, False), (at_fixup - 4, True)]
+        for load, expect_move in cases:
+            with self.subTest(load=hex(load)):
+                self.assertEqual(facts.move_destination(load, RAM_START) is not None, expect_move)
+                moved, _ = self.boot(load)
+                self.assertEqual(moved, expect_move)
+
+    def test_early_cache_threshold(self):
+        facts = self.facts
+        # The threshold is BSS end + 0x103FF8 at run address; bit 0 of r4 says
+        # the caches were deferred to just before unpacking.
+        threshold_at_output = OUTPUT - EARLY_CACHE_WINDOW - facts["_bss_end"]
+        cases = [(threshold_at_output + 4, True),   # output 4 bytes below the threshold
+                 (threshold_at_output, False),      # output at the threshold
+                 (OUTPUT + 0x100000, False)]        # output below the running code
+        for load, deferred in cases:
+            with self.subTest(load=hex(load)):
+                _, r4 = self.boot(load)
+                self.assertEqual(r4 & ~1, OUTPUT)
+                self.assertEqual(bool(r4 & 1), deferred)
+
+
+if __name__ == "__main__":
+    unittest.main()
