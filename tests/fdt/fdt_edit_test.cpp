@@ -1,0 +1,142 @@
+// The editing calls against the reference library: the same results, the
+// same header, the same content, and results that the reference's full
+// check and dtc accept.
+#include <gtest/gtest.h>
+
+#include <string.h>
+
+#include "tests/fdt/fdt_api.h"
+#include "tests/fdt/fdt_compare.h"
+#include "tests/fdt/fixture_trees.h"
+
+namespace {
+
+std::string joined(const mismatches &list) {
+  std::string text;
+  for (const std::string &line : list)
+    text += line + "\n";
+  return text;
+}
+
+class FixtureEdits : public ::testing::TestWithParam<std::string> {};
+
+TEST_P(FixtureEdits, MatchTheReferenceWithRoomToSpare) {
+  const tree_buffer tree = buffer_from_bytes(load_fixture(GetParam()));
+  ASSERT_GE(tree.size, 40u);
+  const mismatches found = compare_edits(tree.data(), 4096);
+  EXPECT_TRUE(found.empty()) << joined(found);
+}
+
+TEST_P(FixtureEdits, MatchTheReferenceWhenRoomRunsOut) {
+  const tree_buffer tree = buffer_from_bytes(load_fixture(GetParam()));
+  ASSERT_GE(tree.size, 40u);
+  for (uint32_t extra : {0u, 16u, 40u, 100u, 180u, 300u}) {
+    const mismatches found = compare_edits(tree.data(), extra);
+    EXPECT_TRUE(found.empty()) << "extra " << extra << "\n" << joined(found);
+  }
+}
+
+TEST_P(FixtureEdits, HandoverSequenceMatchesTheReference) {
+  const tree_buffer tree = buffer_from_bytes(load_fixture(GetParam()));
+  ASSERT_GE(tree.size, 40u);
+  const mismatches found = compare_handover_edits(tree.data(), 0x200000);
+  EXPECT_TRUE(found.empty()) << joined(found);
+}
+
+// The stub's sequence through the image's routines alone; the result must
+// be a tree that dtc reads and the reference's full check passes, holding
+// what was written.
+TEST_P(FixtureEdits, HandoverResultSatisfiesDtc) {
+  const tree_buffer old_tree = buffer_from_bytes(load_fixture(GetParam()));
+  ASSERT_GE(old_tree.size, 40u);
+  const fdt_api &k = kelvo_api;
+  tree_buffer tree(0x10000);
+  uint8_t *t = tree.data();
+  ASSERT_EQ(k.open_into(old_tree.data(), t, 0x10000), 0);
+  for (int i = k.num_mem_rsv(t) - 1; i >= 0; --i)
+    ASSERT_EQ(k.del_mem_rsv(t, i), 0);
+  int chosen = k.subnode_offset(t, 0, "chosen");
+  if (chosen < 0)
+    chosen = k.add_subnode(t, 0, "chosen");
+  ASSERT_GE(chosen, 0);
+  static const char args[] = "console=ttyAMA0";
+  ASSERT_EQ(k.setprop(t, chosen, "bootargs", args, sizeof args), 0);
+  const uint8_t ff[8] = {0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff};
+  ASSERT_EQ(k.setprop(t, k.path_offset(t, "/chosen"), "kelvo,uefi-mmap-start", ff, 8), 0);
+  ASSERT_EQ(k.pack(t), 0);
+  const uint32_t packed = read_be32(t + 4);
+  const uint8_t start[8] = {0, 0, 0, 0, 0x5e, 0x12, 0x30, 0};
+  ASSERT_EQ(k.setprop_inplace(t, k.path_offset(t, "/chosen"), "kelvo,uefi-mmap-start", start, 8), 0);
+  EXPECT_EQ(read_be32(t + 4), packed);
+  EXPECT_EQ(k.num_mem_rsv(t), 0);
+  EXPECT_EQ(reference_check_full(t, packed), 0);
+  EXPECT_EQ(dtc_accepts(t, packed), 0);
+  int len = 0;
+  const void *value = k.getprop(t, k.path_offset(t, "/chosen"), "kelvo,uefi-mmap-start", &len);
+  ASSERT_NE(value, nullptr);
+  ASSERT_EQ(len, 8);
+  EXPECT_EQ(memcmp(value, start, 8), 0);
+  // The reference reads the same value at the same place.
+  int ref_len = 0;
+  EXPECT_EQ(libfdt_api.getprop(t, libfdt_api.path_offset(t, "/chosen"), "kelvo,uefi-mmap-start", &ref_len),
+            value);
+  EXPECT_EQ(ref_len, 8);
+}
+
+TEST_P(FixtureEdits, DamagedCopiesEditAsTheReferenceEditsThem) {
+  const std::vector<uint8_t> original = load_fixture(GetParam());
+  ASSERT_GE(original.size(), 40u);
+  int failing = 0, edited = 0;
+  std::string report;
+  // Every copy the reference would edit, or an even spread of 160 of them
+  // on the larger fixtures.
+  std::vector<damaged_tree> copies;
+  for (damaged_tree &copy : damaged_copies(original)) {
+    const tree_buffer tree = buffer_from_bytes(copy.bytes);
+    if (libfdt_api.check_header(tree.data()) == 0 && read_be32(tree.data() + 20) >= 16)
+      copies.push_back(std::move(copy));
+  }
+  const size_t stride = copies.size() / 160 + 1;
+  for (size_t i = 0; i < copies.size(); i += stride) {
+    const damaged_tree &copy = copies[i];
+    const tree_buffer tree = buffer_from_bytes(copy.bytes);
+    ++edited;
+    const mismatches found = compare_edits(tree.data(), 512);
+    if (!found.empty() && ++failing <= 3)
+      report += copy.what + ":\n" + joined(found);
+  }
+  EXPECT_GT(edited, 10);
+  EXPECT_EQ(failing, 0) << report;
+}
+
+INSTANTIATE_TEST_SUITE_P(Fixtures, FixtureEdits, ::testing::ValuesIn(fixture_names()));
+
+TEST(EmptyTree, HandoverSequenceMatchesTheReference) {
+  const mismatches found = compare_handover_edits(nullptr, 0x200000);
+  EXPECT_TRUE(found.empty()) << joined(found);
+}
+
+TEST(EmptyTree, SameBytesAsTheReference) {
+  for (int size : {-1, 0, 40, 79, 80, 81, 100, 4096}) {
+    tree_buffer mine(4096), ref(4096);
+    memset(mine.data(), 0xa5, 4096);
+    memset(ref.data(), 0xa5, 4096);
+    const int result = kelvo_api.create_empty_tree(mine.data(), size);
+    EXPECT_EQ(result, libfdt_api.create_empty_tree(ref.data(), size)) << "size " << size;
+    if (result == 0) {
+      EXPECT_EQ(memcmp(mine.data(), ref.data(), 4096), 0) << "size " << size;
+    } else {
+      // The reference leaves a half-made header behind; the image's
+      // routine leaves the buffer alone.
+      tree_buffer untouched(4096);
+      memset(untouched.data(), 0xa5, 4096);
+      EXPECT_EQ(memcmp(mine.data(), untouched.data(), 4096), 0) << "size " << size;
+    }
+  }
+  tree_buffer tree(256);
+  ASSERT_EQ(kelvo_api.create_empty_tree(tree.data(), 256), 0);
+  EXPECT_EQ(reference_check_full(tree.data(), 256), 0);
+  EXPECT_EQ(dtc_accepts(tree.data(), 256), 0);
+}
+
+} // namespace

@@ -1,0 +1,32 @@
+// Differential fuzz target: an arbitrary blob read and edited through the
+// image's routines and the reference library, which must agree (see
+// fdt_compare.h). The header's total size is clamped to the input, so that
+// neither library is invited past the end of the buffer; blobs under 40
+// bytes hold no header and are skipped.
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include "tests/fdt/fdt_compare.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
+  if (size < 40 || size > 1u << 16)
+    return 0;
+  // Exactly the blob's size, and malloc's alignment suits the reference: a
+  // read past the end shows under the address sanitizer.
+  uint8_t *tree = static_cast<uint8_t *>(malloc(size));
+  memcpy(tree, data, size);
+  if (read_be32(tree + 4) > size)
+    write_be32(tree + 4, static_cast<uint32_t>(size));
+  const tree_names names = reference_names(tree, 32);
+  mismatches found = compare_reads(tree, names, size <= 1024);
+  if (found.empty())
+    found = compare_edits(tree, 256);
+  if (!found.empty()) {
+    for (const std::string &line : found)
+      fprintf(stderr, "%s\n", line.c_str());
+    abort();
+  }
+  free(tree);
+  return 0;
+}

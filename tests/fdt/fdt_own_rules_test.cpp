@@ -1,0 +1,163 @@
+// Where the image's routines go their own way on purpose: blobs they read
+// that the reference refuses, and hostile or mistaken input that they refuse
+// where the reference would recurse for ever or damage the tree. None of
+// these call the reference on such input.
+#include <gtest/gtest.h>
+
+#include <string.h>
+
+#include "tests/fdt/fdt_api.h"
+#include "tests/fdt/fdt_compare.h"
+#include "tests/fdt/fixture_trees.h"
+
+namespace {
+
+const fdt_api &k = kelvo_api;
+constexpr int notfound = -1, nospace = -3, badoffset = -4, badpath = -5, truncated = -8, badmagic = -9,
+              badversion = -10;
+
+TEST(OwnRules, ReadsATreeAtAnyAddress) {
+  const std::vector<uint8_t> blob = load_fixture("nested");
+  ASSERT_FALSE(blob.empty());
+  const tree_buffer aligned = buffer_from_bytes(blob);
+  for (size_t shift : {1u, 2u, 4u}) {
+    tree_buffer moved(blob.size() + shift);
+    uint8_t *t = moved.data() + shift;
+    memcpy(t, blob.data(), blob.size());
+    EXPECT_EQ(k.check_header(t), 0) << shift;
+    const int serial = k.path_offset(t, "/soc/bus@10000000/serial@2000");
+    EXPECT_EQ(serial, k.path_offset(aligned.data(), "/soc/bus@10000000/serial@2000"));
+    int len = 0;
+    const void *status = k.getprop(t, serial, "status", &len);
+    ASSERT_NE(status, nullptr);
+    EXPECT_STREQ(static_cast<const char *>(status), "disabled");
+    tree_buffer out(blob.size() + 256 + shift);
+    EXPECT_EQ(k.open_into(t, out.data() + shift, static_cast<int>(blob.size() + 256)), 0);
+    EXPECT_EQ(k.setprop(out.data() + shift, 0, "kelvo,x", "abc", 4), 0);
+    EXPECT_EQ(k.pack(out.data() + shift), 0);
+  }
+}
+
+TEST(OwnRules, VersionsBefore16AreRefused) {
+  std::vector<uint8_t> blob = load_fixture("nested_v16");
+  ASSERT_FALSE(blob.empty());
+  write_be32(&blob[20], 15);
+  const tree_buffer t = buffer_from_bytes(blob);
+  EXPECT_EQ(k.check_header(t.data()), badversion);
+  EXPECT_EQ(k.path_offset(t.data(), "/chosen"), badversion);
+  EXPECT_EQ(k.next_node(t.data(), -1, nullptr), badversion);
+}
+
+TEST(OwnRules, SequentialWriteBlobsAreRefused) {
+  std::vector<uint8_t> blob = load_fixture("nested");
+  write_be32(&blob[0], 0x2ff20112);
+  const tree_buffer t = buffer_from_bytes(blob);
+  EXPECT_EQ(k.check_header(t.data()), badmagic);
+  EXPECT_EQ(k.path_offset(t.data(), "/"), badmagic);
+}
+
+TEST(OwnRules, AnAliasMustNameAnAbsolutePath) {
+  const tree_buffer t = buffer_from_bytes(compile_dts(
+      "/dts-v1/;\n/ { aliases { self = \"self\"; loop-a = \"loop-b\"; loop-b = \"loop-a\"; good = \"/node\";"
+      " unterminated = [2f 6e 6f 64 65]; empty = [];\n}; node { leaf { }; }; };\n"));
+  ASSERT_GT(t.size, 0u);
+  const int node = k.path_offset(t.data(), "/node");
+  ASSERT_GT(node, 0);
+  EXPECT_EQ(k.path_offset(t.data(), "good"), node);
+  EXPECT_EQ(k.path_offset(t.data(), "good/leaf"), k.path_offset(t.data(), "/node/leaf"));
+  EXPECT_EQ(k.path_offset(t.data(), "self"), badpath);
+  EXPECT_EQ(k.path_offset(t.data(), "loop-a/x"), badpath);
+  EXPECT_EQ(k.path_offset(t.data(), "unterminated"), badpath);
+  EXPECT_EQ(k.path_offset(t.data(), "empty"), badpath);
+}
+
+TEST(OwnRules, NegativeReservationIndexIsNotFound) {
+  tree_buffer t(4096);
+  ASSERT_EQ(k.open_into(buffer_from_bytes(load_fixture("memreserve")).data(), t.data(), 4096), 0);
+  const std::vector<uint64_t> before = t.words;
+  EXPECT_EQ(k.del_mem_rsv(t.data(), -1), notfound);
+  EXPECT_EQ(k.del_mem_rsv(t.data(), -100), notfound);
+  EXPECT_TRUE(t.words == before);
+  EXPECT_EQ(k.num_mem_rsv(t.data()), 3);
+}
+
+TEST(OwnRules, NoChildUnderANegativeParent) {
+  tree_buffer t(4096);
+  ASSERT_EQ(k.open_into(buffer_from_bytes(load_fixture("nested")).data(), t.data(), 4096), 0);
+  const std::vector<uint64_t> before = t.words;
+  EXPECT_EQ(k.add_subnode(t.data(), -1, "x"), badoffset);
+  EXPECT_EQ(k.add_subnode(t.data(), -5, "x"), badpath); // an error offset passes through
+  EXPECT_TRUE(t.words == before);
+}
+
+TEST(OwnRules, NegativeBufferSizes) {
+  const tree_buffer src = buffer_from_bytes(load_fixture("nested"));
+  tree_buffer t(4096);
+  EXPECT_EQ(k.open_into(src.data(), t.data(), -1), nospace);
+  EXPECT_EQ(k.create_empty_tree(t.data(), -80), nospace);
+  EXPECT_EQ(k.setprop(t.data(), 0, "x", "y", -4), k.check_header(t.data()) == 0 ? nospace : k.check_header(t.data()));
+}
+
+// The exact room an edit needs is enough, one byte less is refused and the
+// tree stays as it was.
+TEST(OwnRules, EditsUseExactlyTheRoomTheyNeed) {
+  const tree_buffer src = buffer_from_bytes(load_fixture("nested"));
+  const uint32_t total = read_be32(src.data() + 4);
+  // A new property of 5 bytes with a new name of 9 + 1 bytes: 12 + 8 + 10.
+  const uint32_t need = 12 + 8 + 10;
+  for (uint32_t room : {need - 1, need}) {
+    tree_buffer t(total + room);
+    ASSERT_EQ(k.open_into(src.data(), t.data(), static_cast<int>(total + room)), 0);
+    const std::vector<uint64_t> before = t.words;
+    const int result = k.setprop(t.data(), 0, "kelvo,new", "12345", 5);
+    if (room < need) {
+      EXPECT_EQ(result, nospace);
+      EXPECT_TRUE(t.words == before);
+    } else {
+      EXPECT_EQ(result, 0);
+      EXPECT_EQ(reference_check_full(t.data(), total + room), 0);
+    }
+  }
+  // A new node "n@1": begin token, name padded to 4, end token.
+  for (uint32_t room : {11u, 12u}) {
+    tree_buffer t(total + room);
+    ASSERT_EQ(k.open_into(src.data(), t.data(), static_cast<int>(total + room)), 0);
+    const std::vector<uint64_t> before = t.words;
+    const int result = k.add_subnode(t.data(), 0, "n@1");
+    if (room < 12) {
+      EXPECT_EQ(result, nospace);
+      EXPECT_TRUE(t.words == before);
+    } else {
+      EXPECT_GT(result, 0);
+      EXPECT_EQ(reference_check_full(t.data(), total + room), 0);
+    }
+  }
+}
+
+TEST(OwnRules, NewPaddingIsZero) {
+  tree_buffer t(4096);
+  ASSERT_EQ(k.open_into(buffer_from_bytes(load_fixture("nested")).data(), t.data(), 4096), 0);
+  // Leave stale bytes where the padding will go: grow a value, then shrink it.
+  ASSERT_EQ(k.setprop(t.data(), 0, "model", "0123456789abcdef", 16), 0);
+  ASSERT_EQ(k.setprop(t.data(), 0, "model", "xyz", 3), 0);
+  int len = 0;
+  const uint8_t *value = static_cast<const uint8_t *>(k.getprop(t.data(), 0, "model", &len));
+  ASSERT_NE(value, nullptr);
+  EXPECT_EQ(len, 3);
+  EXPECT_EQ(value[3], 0);
+  const int node = k.add_subnode(t.data(), 0, "abcde");
+  ASSERT_GT(node, 0);
+  EXPECT_EQ(memcmp(t.data() + read_be32(t.data() + 8) + node + 4, "abcde\0\0\0", 8), 0);
+}
+
+TEST(OwnRules, HostileSizesAreRefused) {
+  std::vector<uint8_t> blob = load_fixture("nested");
+  write_be32(&blob[4], 0x80000000u);
+  tree_buffer t = buffer_from_bytes(blob);
+  EXPECT_EQ(k.check_header(t.data()), truncated);
+  int len = 0;
+  EXPECT_EQ(k.getprop(t.data(), 0, "model", &len), nullptr);
+  EXPECT_EQ(len, truncated);
+}
+
+} // namespace
