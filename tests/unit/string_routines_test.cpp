@@ -59,7 +59,7 @@ TEST(StringRoutines, ComparisonsGiveTheUnsignedByteDifference) {
 
 TEST(StringRoutines, SearchesMatchTheCLibrary) {
   for (const char *t : texts) {
-    for (int c : {'a', 'o', 'l', '\0', 0xff, 'z'}) {
+    for (int c : {int('a'), int('o'), int('l'), 0, 0xff, int('z')}) {
       EXPECT_EQ(kelvo_strrchr(t, c), std::strrchr(t, c)) << t << " " << c;
       EXPECT_EQ(kelvo_memchr(t, c, std::strlen(t) + 1), std::memchr(t, c, std::strlen(t) + 1));
     }
@@ -72,7 +72,7 @@ TEST(StringRoutines, SearchesMatchTheCLibrary) {
 TEST(StringRoutines, CopiesAndFillsAtEveryAlignment) {
   for (size_t dst_off = 0; dst_off < 4; ++dst_off) {
     for (size_t src_off = 0; src_off < 4; ++src_off) {
-      for (size_t n : {0, 1, 3, 4, 5, 8, 31, 64, 67}) {
+      for (size_t n : {size_t(0), size_t(1), size_t(3), size_t(4), size_t(5), size_t(8), size_t(31), size_t(64), size_t(67)}) {
         std::vector<unsigned char> src(80), ours(80, 0xEE), theirs(80, 0xEE);
         for (size_t i = 0; i < src.size(); ++i)
           src[i] = static_cast<unsigned char>(i * 7 + 1);
@@ -91,7 +91,7 @@ TEST(StringRoutines, CopiesAndFillsAtEveryAlignment) {
 TEST(StringRoutines, OverlappingMovesMatchTheCLibrary) {
   for (size_t from = 0; from < 12; ++from) {
     for (size_t to = 0; to < 12; ++to) {
-      for (size_t n : {0, 1, 2, 4, 7, 16, 33}) {
+      for (size_t n : {size_t(0), size_t(1), size_t(2), size_t(4), size_t(7), size_t(16), size_t(33)}) {
         std::vector<unsigned char> ours(64), theirs(64);
         for (size_t i = 0; i < ours.size(); ++i)
           ours[i] = theirs[i] = static_cast<unsigned char>(i + 100);
