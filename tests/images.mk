@@ -11,3 +11,16 @@ test-images: all test-kernel
 	@$(SUB_MAKE) image KERNEL_BSS=4096 IMAGE=$(TEST_IMAGE_DIR)/bss-flag.img
 	@$(SUB_MAKE) image KERNEL=$(TEST_KERNEL_BIG_BIN) IMAGE=$(TEST_IMAGE_DIR)/big.img
 
+
+# The division routines alone, in a small program of their own.
+DIVIDE_TEST := $(TEST_IMAGE_DIR)/divide-test.bin
+test-images: $(DIVIDE_TEST)
+$(DIVIDE_TEST): tests/divide/divide_test.S tests/divide/divide_test.ld tests/divide/make_cases.py arm-objs
+	@mkdir -p $(TEST_IMAGE_DIR)
+	@$(PYTHON) tests/divide/make_cases.py $(TEST_IMAGE_DIR)/divide-cases.S
+	@$(CROSS)gcc $(ARM_ASFLAGS) -c tests/divide/divide_test.S -o $(TEST_IMAGE_DIR)/divide-test.o
+	@$(CROSS)gcc $(ARM_ASFLAGS) -c $(TEST_IMAGE_DIR)/divide-cases.S -o $(TEST_IMAGE_DIR)/divide-cases.o
+	@$(CROSS)ld -nostdlib -static -T tests/divide/divide_test.ld -o $(TEST_IMAGE_DIR)/divide-test.elf \
+	  $(TEST_IMAGE_DIR)/divide-test.o $(TEST_IMAGE_DIR)/divide-cases.o \
+	  $(ARM_OBJDIR)/lib/divide.S.o $(ARM_OBJDIR)/boot/halt.cpp.o
+	@$(CROSS)objcopy -O binary $(TEST_IMAGE_DIR)/divide-test.elf $@

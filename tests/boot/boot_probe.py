@@ -20,7 +20,7 @@ class ImageFacts:
 
     def __init__(self, image):
         self.image = image
-        self.elf = (image[:-4] if image.endswith(".img") else image) + ".elf"
+        self.elf = os.path.splitext(image)[0] + ".elf"
         with open(image, "rb") as f:
             self.data = f.read()
         self.symbols = {}
@@ -34,7 +34,10 @@ class ImageFacts:
                 self.sizes[parts[3]] = int(parts[1], 16)
             elif len(parts) == 3:
                 self.symbols[parts[2]] = int(parts[0], 16)
-        self.inflated_size = struct.unpack_from("<I", self.data, self.symbols["inflated_size_word"])[0]
+        self.inflated_size = None
+        if "inflated_size_word" in self.symbols:
+            self.inflated_size = struct.unpack_from("<I", self.data,
+                                                    self.symbols["inflated_size_word"])[0]
 
     def halt_loop(self):
         """Link address of the branch to itself that ends halt_with_message."""
