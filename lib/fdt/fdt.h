@@ -6,9 +6,10 @@
 //
 // The blob is big-endian (header version 17, last compatible version 16) and
 // may lie at any address: everything is read byte by byte. Every call checks
-// the header first and every read against the header's block sizes, so a
-// damaged blob gives an error, never a read outside the blob. The editing
-// calls leave the blob valid after success, and unchanged after failure.
+// the header first (a header that fails the check gives its error from every
+// call) and every read against the header's block sizes, so a damaged blob
+// gives an error, never a read outside the blob. The editing calls leave the
+// blob valid after success, and unchanged after failure.
 //
 // Nothing here holds an absolute address or writable global data: the boot
 // code calls these before its GOT is fixed up, and the EFI stub under UEFI.

@@ -111,10 +111,14 @@ extern "C" int fdt_setprop(void *fdt, int nodeoffset, const char *name, const vo
   uint32_t old_len;
   const int property = find_property(view, nodeoffset, name, strlen(name), &old_len);
   if (property >= 0)
-    return replace_property(base, &view, property, old_len, val, static_cast<uint32_t>(len));
-  if (property != -FDT_ERR_NOTFOUND)
+    err = replace_property(base, &view, property, old_len, val, static_cast<uint32_t>(len));
+  else if (property != -FDT_ERR_NOTFOUND)
     return property;
-  return add_property(base, &view, nodeoffset, name, val, static_cast<uint32_t>(len));
+  else
+    err = add_property(base, &view, nodeoffset, name, val, static_cast<uint32_t>(len));
+  if (err == 0)
+    mark_edited(fdt, view);
+  return err;
 }
 
 extern "C" int fdt_setprop_inplace(void *fdt, int nodeoffset, const char *name, const void *val, int len) {
@@ -171,6 +175,7 @@ extern "C" int fdt_add_subnode(void *fdt, int parentoffset, const char *name) {
   memset(base + token + 4, 0, name_room);
   memcpy(base + token + 4, name, namelen);
   store_be32(base + token + 4 + name_room, token_end_node);
+  mark_edited(fdt, view);
   return at;
 }
 
@@ -186,5 +191,6 @@ extern "C" int fdt_del_mem_rsv(void *fdt, int n) {
   splice(base, view, view.rsvmap_offset + static_cast<uint32_t>(n) * rsv_entry_size, rsv_entry_size, 0);
   store_be32(base + header_struct_offset, view.struct_offset - rsv_entry_size);
   store_be32(base + header_strings_offset, view.strings_offset - rsv_entry_size);
+  mark_edited(fdt, view);
   return 0;
 }

@@ -120,6 +120,7 @@ extern "C" int fdt_pack(void *fdt) {
   store_be32(base + header_struct_offset, struct_at);
   store_be32(base + header_strings_offset, strings_at);
   store_be32(base + header_total_size, strings_at + view.strings_size);
+  mark_edited(fdt, view);
   return 0;
 }
 

@@ -217,7 +217,7 @@ int count_reservations(const tree_view &view) {
   }
 }
 
-int open_for_editing(void *fdt, tree_view *view) {
+int open_for_editing(const void *fdt, tree_view *view) {
   int err = open_view(fdt, view);
   if (err < 0)
     return err;
@@ -230,12 +230,12 @@ int open_for_editing(void *fdt, tree_view *view) {
   if (view->rsvmap_offset < rsvmap_start || view->struct_offset < rsvmap_end ||
       view->strings_offset < view->struct_offset + view->struct_size)
     return -FDT_ERR_BADLAYOUT;
-  // Editing writes a version-17 tree; later versions read the same.
-  if (view->version > 17) {
-    store_be32(static_cast<uint8_t *>(fdt) + header_version, 17);
-    view->version = 17;
-  }
   return 0;
+}
+
+void mark_edited(void *fdt, const tree_view &view) {
+  if (view.version > 17)
+    store_be32(static_cast<uint8_t *>(fdt) + header_version, 17);
 }
 
 } // namespace fdt_internal

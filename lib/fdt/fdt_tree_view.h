@@ -113,7 +113,11 @@ int count_reservations(const tree_view &view);
 // For the editing calls: checks that the blocks lie in the order
 // reservations, structure, strings, each after the last, as editing moves
 // them; returns 0 or the negative error. Fills the view.
-int open_for_editing(void *fdt, tree_view *view);
+int open_for_editing(const void *fdt, tree_view *view);
+
+// After a successful edit: the tree is now of version 17 (a later version,
+// which reads the same, is lowered to it).
+void mark_edited(void *fdt, const tree_view &view);
 
 // The end of the data an edit has to move: the end of the strings block.
 inline uint32_t data_end(const tree_view &view) { return view.strings_offset + view.strings_size; }

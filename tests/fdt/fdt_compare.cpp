@@ -305,10 +305,7 @@ struct edit_session {
     if (mine_result != ref_result)
       return false;
     if (mine_result < 0) {
-      // Only a version above 17 may have been lowered to 17 on the way.
-      std::vector<uint64_t> after = mine_tree.words;
-      memcpy(reinterpret_cast<uint8_t *>(after.data()) + 20, reinterpret_cast<const uint8_t *>(before.data()) + 20, 4);
-      if (after != before)
+      if (mine_tree.words != before)
         r.note(what + ": a failed edit changed the tree");
     } else {
       compare_states(what);
