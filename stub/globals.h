@@ -10,20 +10,21 @@ struct processor_state_record;
 
 // What "video=efifb:" asked for.
 enum graphics_request_kind : uint32_t {
-  graphics_keep_mode = 0,
-  graphics_mode_number = 1,
-  graphics_resolution = 2,
-  graphics_auto = 3,
-  graphics_list = 4,
+  request_keep = 0,       // keep the current mode
+  request_mode = 1,       // a mode by number
+  request_resolution = 2, // a mode by resolution, with optional format or depth
+  request_auto = 3,       // largest area, then deepest
+  request_list = 4,       // print the modes, wait for a key, keep the current mode
 };
 
 struct graphics_request_record {
-  uint32_t kind;         // graphics_request_kind
-  uint32_t mode_or_width;
-  uint32_t height;
-  int32_t pixel_format;  // -1 any, 0 rgb, 1 bgr
-  uint8_t depth;         // 0 any
+  uint32_t kind;          // graphics_request_kind
+  uint32_t mode_or_width; // mode number, or width in pixels
+  uint32_t height;        // in pixels
+  int32_t format;         // -1 any, 0 rgb, 1 bgr
+  uint8_t depth;          // bits per pixel, 0 any
 };
+static_assert(sizeof(graphics_request_record) == 20, "graphics_request's place in stub/globals.S");
 
 extern "C" {
 extern uint64_t runtime_virtual_base;
