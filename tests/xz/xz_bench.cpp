@@ -1,0 +1,170 @@
+// Throughput of the image's XZ decoder against liblzma's single-call buffer
+// decoder on the same streams: ARM code packed with the ARM filter (as the
+// kernel is), text, zeros, and a file named on the command line (an .xz
+// stream as it is, anything else packed like the kernel). Prints MB/s of
+// inflated data per decoder and, on its last line, "ratio <ours/liblzma>".
+//
+//   xz-bench [file] [--rounds N] [--only ours|liblzma]
+// (--only runs one decoder, for profiling.)
+#include <lzma.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "boot/host_support.h"
+#include "boot/unpack.h"
+#include "tests/xz/xz_test_support.h"
+
+namespace {
+
+struct corpus {
+  std::string name;
+  bytes stream;
+  bytes data; // empty when only the stream is known
+  size_t inflated;
+};
+
+bytes pack(const bytes &data, bool arm, uint32_t preset) {
+  lzma_options_lzma lz;
+  lzma_lzma_preset(&lz, preset);
+  lzma_filter filters[3];
+  int n = 0;
+  if (arm)
+    filters[n++] = {LZMA_FILTER_ARM, nullptr};
+  filters[n++] = {LZMA_FILTER_LZMA2, &lz};
+  filters[n] = {LZMA_VLI_UNKNOWN, nullptr};
+  bytes out(lzma_stream_buffer_bound(data.size()));
+  size_t out_pos = 0;
+  if (lzma_stream_buffer_encode(filters, LZMA_CHECK_CRC32, nullptr, data.data(), data.size(),
+                                out.data(), &out_pos, out.size()) != LZMA_OK) {
+    fprintf(stderr, "xz-bench: packing failed\n");
+    exit(1);
+  }
+  out.resize(out_pos);
+  return out;
+}
+
+bytes read_whole_file(const char *path) {
+  bytes data;
+  FILE *f = fopen(path, "rb");
+  if (f == nullptr) {
+    fprintf(stderr, "xz-bench: cannot open %s\n", path);
+    exit(1);
+  }
+  uint8_t chunk[1 << 16];
+  size_t n;
+  while ((n = fread(chunk, 1, sizeof chunk, f)) > 0)
+    data.insert(data.end(), chunk, chunk + n);
+  fclose(f);
+  return data;
+}
+
+double seconds_since(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+// One decode with the image's decoder; the heap is set up as the boot does.
+double time_ours(const corpus &c, uint8_t *out, uint8_t *heap, size_t heap_size) {
+  const auto start = std::chrono::steady_clock::now();
+  host_boot_reset(heap, heap_size);
+  fill_crc32_byte_table();
+  xz_decoder *d = xz_dec_init(0, 0);
+  xz_buffer b = {c.stream.data(), 0, c.stream.size(), out, 0, c.inflated};
+  const xz_result r = d != nullptr ? xz_dec_run(d, &b) : xz_result_out_of_memory;
+  xz_dec_end(d);
+  const double t = seconds_since(start);
+  if (r != xz_result_stream_end || b.out_pos != c.inflated) {
+    fprintf(stderr, "xz-bench: %s: our decoder failed (%s)\n", c.name.c_str(), result_name(r).c_str());
+    exit(1);
+  }
+  return t;
+}
+
+double time_liblzma(const corpus &c, uint8_t *out) {
+  const auto start = std::chrono::steady_clock::now();
+  uint64_t memlimit = UINT64_MAX;
+  size_t in_pos = 0;
+  size_t out_pos = 0;
+  const lzma_ret r = lzma_stream_buffer_decode(&memlimit, 0, nullptr, c.stream.data(), &in_pos,
+                                               c.stream.size(), out, &out_pos, c.inflated);
+  const double t = seconds_since(start);
+  if (r != LZMA_OK || out_pos != c.inflated) {
+    fprintf(stderr, "xz-bench: %s: liblzma failed (%d)\n", c.name.c_str(), r);
+    exit(1);
+  }
+  return t;
+}
+
+} // namespace
+
+int main(int argc, char **argv) {
+  const char *file = nullptr;
+  int rounds = 5;
+  std::string only;
+  for (int i = 1; i < argc; ++i) {
+    if (strcmp(argv[i], "--rounds") == 0 && i + 1 < argc)
+      rounds = atoi(argv[++i]);
+    else if (strcmp(argv[i], "--only") == 0 && i + 1 < argc)
+      only = argv[++i];
+    else
+      file = argv[i];
+  }
+
+  std::vector<corpus> corpora;
+  const bytes arm = arm_code(0);
+  if (!arm.empty())
+    corpora.push_back({"arm-code", pack(arm, true, 9), arm, arm.size()});
+  else
+    fprintf(stderr, "xz-bench: no ARM libraries found; skipping ARM code\n");
+  const bytes text = plain_text(4 * 1024 * 1024);
+  corpora.push_back({"text", pack(text, false, 6), text, text.size()});
+  const bytes zeros = zero_bytes(8 * 1024 * 1024);
+  corpora.push_back({"zeros", pack(zeros, false, 6), zeros, zeros.size()});
+  if (file != nullptr) {
+    bytes data = read_whole_file(file);
+    static const uint8_t magic[6] = {0xFD, '7', 'z', 'X', 'Z', 0};
+    if (data.size() >= 6 && memcmp(data.data(), magic, 6) == 0) {
+      const reference_outcome ref = liblzma_decode(data, 1u << 30);
+      if (ref.ret != LZMA_OK) {
+        fprintf(stderr, "xz-bench: %s is not a stream liblzma decodes\n", file);
+        return 1;
+      }
+      corpora.push_back({file, data, ref.out, ref.out.size()});
+    } else {
+      corpora.push_back({file, pack(data, true, 9), data, data.size()});
+    }
+  }
+
+  static uint8_t heap[64 * 1024];
+  double total_bytes = 0, total_ours = 0, total_ref = 0;
+  printf("%-24s %10s %10s %12s %12s\n", "stream", "packed", "inflated", "ours MB/s",
+         "liblzma MB/s");
+  for (const corpus &c : corpora) {
+    bytes out(c.inflated + 1);
+    double best_ours = 1e9, best_ref = 1e9;
+    for (int r = 0; r < rounds; ++r) {
+      if (only != "liblzma") {
+        best_ours = std::min(best_ours, time_ours(c, out.data(), heap, sizeof heap));
+        if (memcmp(out.data(), c.data.data(), c.inflated) != 0) {
+          fprintf(stderr, "xz-bench: %s: our output differs\n", c.name.c_str());
+          return 1;
+        }
+      }
+      if (only != "ours")
+        best_ref = std::min(best_ref, time_liblzma(c, out.data()));
+    }
+    printf("%-24s %10zu %10zu %12.1f %12.1f\n", c.name.c_str(), c.stream.size(), c.inflated,
+           c.inflated / best_ours / 1e6, c.inflated / best_ref / 1e6);
+    total_bytes += c.inflated;
+    total_ours += best_ours;
+    total_ref += best_ref;
+  }
+  printf("%-24s %10s %10.0f %12.1f %12.1f\n", "all", "", total_bytes,
+         total_bytes / total_ours / 1e6, total_bytes / total_ref / 1e6);
+  printf("ratio %.3f\n", total_ref / total_ours);
+  return 0;
+}
