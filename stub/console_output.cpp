@@ -33,34 +33,34 @@ static bool decode_utf8_sequence(const uint8_t *text, uint32_t length, uint32_t 
 }
 
 void console_write_utf8(const char *text) {
-  // Pieces of at most 127 units and their terminating 0: a piece is written
+  // Chunks of at most 127 units and their terminating 0: a chunk is written
   // once it holds more than 125, and one character adds at most two units.
-  CHAR16 piece[130];
+  CHAR16 chunk[130];
   uint32_t count = 0;
   const uint8_t *p = reinterpret_cast<const uint8_t *>(text);
   while (*p != 0) {
     const uint8_t byte = *p;
     if (byte == '\n')
-      piece[count++] = '\r';
+      chunk[count++] = '\r';
     const uint32_t ones = leading_ones(byte);
     uint32_t code_point;
     if (ones >= 2 && ones <= 4 && decode_utf8_sequence(p, ones, &code_point)) {
       if (code_point < 0x10000) {
-        piece[count++] = static_cast<CHAR16>(code_point);
+        chunk[count++] = static_cast<CHAR16>(code_point);
       } else {
-        piece[count++] = static_cast<CHAR16>(0xD800 + ((code_point - 0x10000) >> 10));
-        piece[count++] = static_cast<CHAR16>(0xDC00 + (code_point & 0x3FF));
+        chunk[count++] = static_cast<CHAR16>(0xD800 + ((code_point - 0x10000) >> 10));
+        chunk[count++] = static_cast<CHAR16>(0xDC00 + (code_point & 0x3FF));
       }
       p += ones;
     } else {
       // ASCII, a stray continuation byte, 0xF8-0xFF or a rejected lead byte:
       // the unit of the same value, and the next byte is judged afresh.
-      piece[count++] = byte;
+      chunk[count++] = byte;
       ++p;
     }
     if (count > 125 || *p == 0) {
-      piece[count] = 0;
-      console_write_utf16(piece);
+      chunk[count] = 0;
+      console_write_utf16(chunk);
       count = 0;
     }
   }

@@ -1,6 +1,6 @@
 // Decimal digits without any division: the stub runs on cores without a
 // divide instruction and links no 64-bit division routine. A 64-bit value is
-// split into 16-bit pieces whose weights 2^16, 2^32 and 2^48 are spelt out in
+// split into 16-bit chunks whose weights 2^16, 2^32 and 2^48 are spelt out in
 // base 10000, so every group sum fits 32 bits and every quotient by 10000 or
 // by 10 is a multiplication by a reciprocal and a shift.
 #include "stub/format.h"

@@ -1,5 +1,5 @@
 // The logger's levels and prefix, its 256-byte limit, and the console
-// writer's UTF-8 decoding, line ends and pieces.
+// writer's UTF-8 decoding, line ends and chunks.
 #include "stub/console.h"
 #include "stub/globals.h"
 #include "stub/log.h"
@@ -13,10 +13,10 @@ class Console : public StubTest {};
 
 std::u16string units_of(const char16_t *text) { return std::u16string(text); }
 
-std::vector<size_t> piece_sizes() {
+std::vector<size_t> chunk_sizes() {
   std::vector<size_t> sizes;
-  for (const std::u16string &piece : fake_firmware().console)
-    sizes.push_back(piece.size());
+  for (const std::u16string &chunk : fake_firmware().console)
+    sizes.push_back(chunk.size());
   return sizes;
 }
 
@@ -102,12 +102,12 @@ TEST_F(Console, ConsoleErrorsAreIgnored) {
   EXPECT_EQ(fake_count_calls(fake_service::OutputString), 2u);
 }
 
-TEST_F(Console, PiecesHoldAtMost127Units) {
-  struct piece_case {
+TEST_F(Console, ChunksHoldAtMost127Units) {
+  struct chunk_case {
     std::string text;
     std::vector<size_t> sizes;
   };
-  const std::vector<piece_case> cases = {
+  const std::vector<chunk_case> cases = {
       {std::string(125, 'x'), {125}},
       {std::string(126, 'x'), {126}},
       {std::string(127, 'x'), {126, 1}},
@@ -117,10 +117,10 @@ TEST_F(Console, PiecesHoldAtMost127Units) {
       {std::string(125, 'x') + "\xF0\x9F\x98\x80", {127}},
       {"", {}},
   };
-  for (const piece_case &c : cases) {
+  for (const chunk_case &c : cases) {
     fake_firmware_reset();
     console_write_utf8(c.text.c_str());
-    EXPECT_EQ(piece_sizes(), c.sizes) << c.text.size();
+    EXPECT_EQ(chunk_sizes(), c.sizes) << c.text.size();
   }
 }
 

@@ -485,10 +485,10 @@ EFI_STATUS fake_output_string(EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL *self, CHAR16 *tex
     return status;
   if (self != state.con_out)
     fault("OutputString with another This");
-  std::u16string piece;
+  std::u16string chunk;
   for (const CHAR16 *unit = text; *unit != 0; ++unit)
-    piece.push_back(static_cast<char16_t>(*unit));
-  state.console.push_back(piece);
+    chunk.push_back(static_cast<char16_t>(*unit));
+  state.console.push_back(chunk);
   return end_call(state.output_status);
 }
 
@@ -680,8 +680,8 @@ size_t fake_live_event_count() {
 
 std::u16string fake_console_units() {
   std::u16string text;
-  for (const std::u16string &piece : state.console)
-    text += piece;
+  for (const std::u16string &chunk : state.console)
+    text += chunk;
   return text;
 }
 
