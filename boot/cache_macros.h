@@ -16,13 +16,16 @@
 	tst	\sctlr, #0x20
 	bne	.Lcp15ben_set\@
 	orr	\sctlr, \sctlr, #0x20
-	mcr	p15, 0, \sctlr, c1, c0, 0
 	mrc	p15, 0, \scratch, c0, c2, 4	// ID_ISAR4
 	tst	\scratch, #0xf0000		// barrier instructions?
-	moveq	\scratch, #0
-	mcreq	p15, 0, \scratch, c7, c5, 4	// no: ISB as the CP15 operation
-	beq	.Lcp15ben_set\@
+	beq	.Lcp15ben_armv6\@
+	mcr	p15, 0, \sctlr, c1, c0, 0
 	.inst	0xf57ff06f			// ISB SY, which older assemblers lack
+	b	.Lcp15ben_set\@
+.Lcp15ben_armv6\@:
+	mcr	p15, 0, \sctlr, c1, c0, 0
+	mov	\scratch, #0
+	mcr	p15, 0, \scratch, c7, c5, 4	// ISB as the CP15 operation
 .Lcp15ben_set\@:
 	.endm
 

@@ -24,6 +24,7 @@
 
 #define TABLE_PATTERN	0xa5a5a5a5	// never a valid first-level descriptor
 #define SP_SENTINEL	0x5f5f5f58
+#define DACR_MARKER	0x5a5a5a5a
 
 // Sentinels for the registers the entries must keep.
 #define S5	0x55555555
@@ -545,6 +546,17 @@ harness_main:
 	report	"addr.build_flat_section_map", r1
 	report_sctlr "sctlr.reset"
 
+	// PMSA cores with the CPUID scheme: TTBR0 and TTBCR do not exist (an
+	// access would end in the exception handler); QEMU keeps a DACR there,
+	// which gets a marker that no routine may change.
+	bl	cpuid_scheme
+	cmp	r0, #0
+	beq	2f
+	mrc	p15, 0, r0, c0, c1, 4
+	tst	r0, #0xf
+	ldreq	r0, =DACR_MARKER
+	mcreq	p15, 0, r0, c3, c0, 0
+2:
 	// Case a: output address 0x8000 above RAM start; the harness lies in
 	// the window. On ARMv7 cores CP15BEN is cleared first, so that the on
 	// routine has to set it.
@@ -612,14 +624,22 @@ harness_main:
 	bl	ram_start
 	add	r1, r0, #0x4000000
 	add	r1, r1, #0x8000
-	mov	r2, #0
-	mov	r3, #0
+	sub	r2, r1, #0x4000			// the table just built
+	mov	r3, r1
 	checked	"clean.b", clean_caches, KEEP_CLEAN
 	bl	ram_start
 	add	r1, r0, #0x8000
 	checked	"off.b", switch_caches_off, KEEP_OFF
 	report_sctlr "sctlr.off.b"
-
+	bl	cpuid_scheme
+	cmp	r0, #0
+	beq	2f
+	mrc	p15, 0, r0, c0, c1, 4
+	tst	r0, #0xf
+	bne	2f
+	mrc	p15, 0, r1, c3, c0, 0
+	report	"dacr.pmsa", r1
+2:
 	// Family routines of rows QEMU has no model for, run where a modelled
 	// core accepts their operations: FA526 on the pre-ARMv7 MMU cores,
 	// ARM740T on the protection-unit core.

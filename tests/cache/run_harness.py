@@ -188,6 +188,9 @@ def check_plain(c, r, row):
          expected_sctlr_off(off, on_a) & mask)
     if on == "v7_caches_on" and not vmsa:
         c.eq("sctlr.M stays clear without a VMSA", on_a & 1, 0)
+        # TTBR0 and TTBCR would have trapped (the run took no exception);
+        # the DACR QEMU keeps holds the harness's marker still.
+        c.eq("DACR untouched without a VMSA", r.get("dacr.pmsa"), 0x5A5A5A5A)
 
     before_b = r.get("sctlr.off.a")
     on_b = r.get("sctlr.on.b")
