@@ -291,11 +291,12 @@ xz_decoder *xz_dec_init(uint32_t mode, uint32_t dictionary_limit) {
   return decoder;
 }
 
+// A stream cut short is corrupt (all of the input was used and more was
+// needed); one whose next chunk has no room in the output stops early, with
+// that chunk's input left over: the output room is checked only once the
+// chunk's input is known to be there.
 xz_result xz_dec_run(xz_decoder *decoder, xz_buffer *buffer) {
-  xz_result result = decode_stream(decoder, buffer);
-  if (result == xz_result_stopped_early && buffer->in_pos == buffer->in_size)
-    result = xz_result_corrupt;
-  return result;
+  return decode_stream(decoder, buffer);
 }
 
 void xz_dec_end(xz_decoder *decoder) {

@@ -159,6 +159,11 @@ std::vector<refusal> refusals() {
     t.push_back(row("size_not_minimal", stream_with_header(0x80, concat({f, lz})), xz_result_corrupt,
                  0));
   }
+  t.push_back(row("size_ten_bytes_long",
+               stream_with_header(0x80, concat({bytes(9, 0x80), {0x01}, lz}), 8),
+               xz_result_corrupt, 0));
+  t.push_back(row("props_size_not_minimal", stream_with_header(0x00, {0x21, 0x81, 0x00, 0x16}),
+               xz_result_corrupt, 0));
   t.push_back(row("size_runs_past_header",
                stream_with_header(0xC0, {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x7F}),
                xz_result_corrupt, 0));
@@ -232,6 +237,10 @@ std::vector<refusal> refusals() {
     g[f + 9] = 0x00; // flags that differ from the header's
     put_le32(&g[f], crc32_of(&g[f + 4], 6));
     t.push_back(row("footer_flags_differ", g, xz_result_corrupt, 0));
+    bytes h = good;
+    h[f + 8] = 0x01; // a reserved flag bit set in the footer only
+    put_le32(&h[f], crc32_of(&h[f + 4], 6));
+    t.push_back(row("footer_reserved_flag", h, xz_result_corrupt, 0));
     bytes m = good;
     m[m.size() - 1] = 'Y';
     t.push_back(row("footer_magic", m, xz_result_corrupt, 0));
