@@ -683,7 +683,63 @@ harness_main:
 	add	r1, r0, #0x8000
 	checked	"off.mpu740", mpu740_caches_off, KEEP_OFF
 	report_sctlr "sctlr.off.mpu740"
-9:	ldmfd	sp!, {r4-r11, pc}
+9:	addr	r0, _start
+	cmp	r0, #0x40000000
+	blhs	top_of_address_space
+	ldmfd	sp!, {r4-r11, pc}
+
+// On virt with 3 GiB, RAM reaches the top of the address space. The map
+// builder is run there from a copy in the last MiB, where the section after
+// its own does not exist, and then with a table so high that the window
+// would pass 4 GiB. Entries are reported for the driver to judge.
+top_of_address_space:
+	stmfd	sp!, {r4-r11, lr}
+	addr	r0, build_flat_section_map
+	ldr	r1, =0xffffff00
+	mov	r2, #0x100
+1:	ldr	r3, [r0], #4
+	str	r3, [r1], #4
+	subs	r2, r2, #4
+	bne	1b
+	mov	r0, #0
+	mcr	p15, 0, r0, c7, c10, 4		// DSB
+	mcr	p15, 0, r0, c7, c5, 0		// ICIALLU
+	mcr	p15, 0, r0, c7, c5, 4		// ISB
+	bl	ram_start
+	add	r4, r0, #0x8000
+	mov	r6, #0x0e
+	ldr	r12, =0xffffff00
+	mov	lr, pc
+	mov	pc, r12
+	mov	r5, r3				// reports clobber r0-r3
+	report	"top.table", r5
+	ldr	r1, =0xfff
+	ldr	r1, [r5, r1, lsl #2]
+	report	"top.entry_fff", r1
+	ldr	r1, [r5]
+	report	"top.entry_000", r1
+	// A table at 0xF0004000: window from 0xF0000000, end past 4 GiB.
+	ldr	r4, =0xf0008000
+	mov	r6, #0x0e
+	bl	build_flat_section_map
+	mov	r5, r3
+	report	"wrap.table", r5
+	ldr	r1, =0xf00
+	ldr	r1, [r5, r1, lsl #2]
+	report	"wrap.entry_f00", r1
+	ldr	r1, =0xfff
+	ldr	r1, [r5, r1, lsl #2]
+	report	"wrap.entry_fff", r1
+	ldr	r1, [r5]
+	report	"wrap.entry_000", r1
+	addr	r6, build_flat_section_map
+	mov	r6, r6, lsr #20
+	ldr	r1, [r5, r6, lsl #2]
+	report	"wrap.entry_code", r1
+	add	r6, r6, #1
+	ldr	r1, [r5, r6, lsl #2]
+	report	"wrap.entry_code_next", r1
+	ldmfd	sp!, {r4-r11, pc}
 
 	.ltorg
 

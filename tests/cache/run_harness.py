@@ -91,7 +91,9 @@ class Checker:
 
 def run_qemu(machine, cpu, binary, timeout):
     env = dict(os.environ, QEMU_AUDIO_DRV="none")
-    cmd = ["qemu-system-arm", "-M", machine, "-cpu", cpu, "-nographic",
+    # virt gets 3 GiB, so that RAM reaches the top of the address space.
+    memory = "3072" if machine == "virt" else "128"
+    cmd = ["qemu-system-arm", "-M", machine, "-cpu", cpu, "-m", memory, "-nographic",
            "-monitor", "none", "-serial", "none", "-kernel", binary,
            "-semihosting-config", "enable=on,target=native"]
     proc = subprocess.run(cmd, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
@@ -227,6 +229,8 @@ def check_plain(c, r, row):
     else:
         c.true("fa526 routines exercised where the core allows",
                on not in ("v4_caches_on", "v6_caches_on"))
+    if machine_of(c.cpu) == "virt":
+        check_top_of_address_space(c, r)
     if r.has("sctlr.on.mpu740"):
         c.eq("mpu740 routines run on the protection-unit core", on, "mpu940_caches_on")
         for name in ("on.mpu740", "clean.mpu740", "off.mpu740"):
@@ -241,6 +245,29 @@ def check_plain(c, r, row):
     else:
         c.true("mpu740 routines exercised on the protection-unit core",
                on != "mpu940_caches_on")
+
+
+def machine_of(cpu):
+    return processor_rows.MATRIX[cpu][0]
+
+
+def check_top_of_address_space(c, r):
+    ram = r.get("load_address") & 0xF8000000
+    # Map built by a copy running in the last MiB: only its own section is
+    # forced; the next one would be entry 0, which keeps its uncached value.
+    c.eq("top: table address", r.get("top.table"), ram + 0x4000)
+    c.eq("top: section of the code in the last MiB", r.get("top.entry_fff"), 0xFFF00C0E)
+    c.eq("top: entry 0 not overwritten", r.get("top.entry_000"), 0x00000C12)
+    # Table at 0xF0004000: the window would pass 4 GiB and stays uncached;
+    # only the two sections of the running code are cacheable.
+    code = r.get("addr.build_flat_section_map") >> 20
+    c.eq("wrap: table address", r.get("wrap.table"), 0xF0004000)
+    c.eq("wrap: window start uncached", r.get("wrap.entry_f00"), 0xF0000C12)
+    c.eq("wrap: last section uncached", r.get("wrap.entry_fff"), 0xFFF00C12)
+    c.eq("wrap: entry 0 uncached", r.get("wrap.entry_000"), 0x00000C12)
+    c.eq("wrap: code section cacheable", r.get("wrap.entry_code"), (code << 20) | 0xC0E)
+    c.eq("wrap: next code section cacheable", r.get("wrap.entry_code_next"),
+         ((code + 1) << 20) | 0xC0E)
 
 
 def v4_clean_area(ctr, midr):
