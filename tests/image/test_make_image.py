@@ -29,7 +29,8 @@ class MakeImageErrors(unittest.TestCase):
                     output = os.path.join(tmp, "out.img")
                     result = self.make_image(kernel, output)
                     self.assertNotEqual(result.returncode, 0)
-                    lines = [l for l in result.stderr.splitlines() if not l.startswith("make")]
+                    lines = [l for l in result.stderr.splitlines()
+                             if not l.startswith(("make[", "make: ***"))]
                     self.assertEqual(len(lines), 1, result.stderr)
                     self.assertIn(kernel, lines[0])
                     self.assertIn(reason, lines[0])
