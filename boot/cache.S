@@ -21,13 +21,15 @@
 // Barriers are written as their CP15 operations, which every family accepts
 // (on the older ones the same encodings drain the write buffer and flush the
 // prefetch buffer), so the file assembles for armv4 as well as for armv7-a.
+// The one exception, the ISB after setting CP15BEN, is in cache_macros.h.
 
 	.syntax unified
 	.arm
 
-// Test builds define CACHE_TEST_OP_LOG to record, through r10, the operand
-// of each per-line or per-index maintenance operation; in the image the hook
-// is empty.
+// Test builds define CACHE_TEST_OP_LOG to record, through r10, the address
+// or operand of each per-line or per-index step of a clean (a maintenance
+// operation, or a load when cleaning by reading); in the image the hook is
+// empty.
 #ifdef CACHE_TEST_OP_LOG
 	.macro	log_cache_op reg
 	str	\reg, [r10], #4
