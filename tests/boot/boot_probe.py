@@ -129,3 +129,11 @@ def text_until_halt(qemu_args, hook_address, loop_address, timeout=20):
     text = "".join(chr(int(l.split()[1])) for l in out.splitlines() if l.startswith("CHAR "))
     halted = any(l.startswith("HALTED %x" % loop_address) for l in out.splitlines())
     return text, halted
+
+
+def compile_tree(dtb_path, source=None, source_file=None):
+    """Compiles a device tree with dtc, from source text or a .dts file."""
+    input_name = source_file if source_file else "-"
+    subprocess.run(["dtc", "-q", "-I", "dts", "-O", "dtb", "-o", dtb_path, input_name],
+                   input=source.encode() if source else None, check=True)
+    return dtb_path

@@ -4,7 +4,6 @@ image moves out of the kernel's way, and whether the caches come on at once
 or just before unpacking. The image is placed byte-exactly by a trampoline,
 with a device tree that puts the start of RAM at 0x48000000."""
 import os
-import subprocess
 import sys
 import tempfile
 import unittest
@@ -31,8 +30,7 @@ class BootBoundaries(unittest.TestCase):
         cls.facts = boot_probe.ImageFacts(IMAGE)
         cls.tmp = tempfile.TemporaryDirectory()
         cls.dtb = os.path.join(cls.tmp.name, "tree.dtb")
-        subprocess.run(["dtc", "-q", "-I", "dts", "-O", "dtb", "-o", cls.dtb, "-"],
-                       input=TREE_SOURCE.encode(), check=True)
+        boot_probe.compile_tree(cls.dtb, source=TREE_SOURCE)
 
     @classmethod
     def tearDownClass(cls):

@@ -2,7 +2,6 @@
 """Classic boots where the boot loader's device tree decides where RAM
 starts, and so where the kernel is inflated and entered."""
 import os
-import subprocess
 import sys
 import tempfile
 import unittest
@@ -22,8 +21,7 @@ class MemoryStartBoot(unittest.TestCase):
     def boot_with_tree(self, dts):
         with tempfile.TemporaryDirectory() as tmp:
             dtb = os.path.join(tmp, "tree.dtb")
-            subprocess.run(["dtc", "-q", "-I", "dts", "-O", "dtb", "-o", dtb,
-                            os.path.join(FIXTURES, dts)], check=True)
+            boot_probe.compile_tree(dtb, source_file=os.path.join(FIXTURES, dts))
             return harness.boot_placed([(IMAGE, LOAD), (dtb, TREE)], LOAD, r1=0xFFFFFFFF, r2=TREE)
 
     def test_tree_decides_the_output_address(self):

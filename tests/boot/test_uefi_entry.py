@@ -48,8 +48,7 @@ class UefiEntry(unittest.TestCase):
         cls.facts = boot_probe.ImageFacts(IMAGE)
         cls.tmp = tempfile.TemporaryDirectory()
         cls.dtb = os.path.join(cls.tmp.name, "tree.dtb")
-        subprocess.run(["dtc", "-q", "-I", "dts", "-O", "dtb", "-o", cls.dtb, "-"],
-                       input=TREE_SOURCE.encode(), check=True)
+        boot_probe.compile_tree(cls.dtb, source=TREE_SOURCE)
         cls.tree_size = os.path.getsize(cls.dtb)
         cls.entry = LOAD + cls.facts["entry_from_uefi"]
 
