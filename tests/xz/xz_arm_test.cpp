@@ -1,0 +1,95 @@
+// The decoder as the image builds it, run on ARM cores under QEMU (ARMv7 on
+// virt; ARMv5TE and ARMv4 code on an ARM926), must give the host build's
+// lines for the same cases; its heap use is the figure of the 32-bit build.
+#include <gtest/gtest.h>
+#include <stdio.h>
+#include <stdlib.h>
+
+#include <string>
+#include <vector>
+
+#include "tests/xz/arm/decode_report.h"
+
+namespace {
+
+std::vector<uint8_t> read_cases() {
+  std::vector<uint8_t> data;
+  FILE *f = fopen(KELVO_XZ_ARM_DIR "/xz_arm_cases.bin", "rb");
+  if (f == nullptr)
+    return data;
+  uint8_t chunk[65536];
+  size_t n;
+  while ((n = fread(chunk, 1, sizeof chunk, f)) > 0)
+    data.insert(data.end(), chunk, chunk + n);
+  fclose(f);
+  return data;
+}
+
+std::string report;
+void append(const char *line) { report += line; }
+
+std::string host_report() {
+  const std::vector<uint8_t> cases = read_cases();
+  EXPECT_FALSE(cases.empty());
+  static uint8_t out[1 << 20];
+  static uint8_t heap[64 * 1024];
+  report = "decoder check\n";
+  run_decode_cases(cases.data(), out, heap, sizeof heap, append);
+  report += "end\n";
+  return report;
+}
+
+std::string run_qemu(const std::string &machine, const std::string &cpu,
+                     const std::string &program) {
+  const std::string command = "QEMU_AUDIO_DRV=none timeout 60 qemu-system-arm -M " + machine +
+                              " -cpu " + cpu +
+                              " -m 64 -nographic -monitor none -serial none -no-reboot"
+                              " -semihosting-config enable=on,target=native -kernel " +
+                              program + " 2>&1; echo \"exit $?\"";
+  FILE *pipe = popen(command.c_str(), "r");
+  if (pipe == nullptr)
+    return "cannot run qemu";
+  std::string output;
+  char chunk[4096];
+  size_t got;
+  while ((got = fread(chunk, 1, sizeof chunk, pipe)) > 0)
+    output.append(chunk, got);
+  pclose(pipe);
+  // Only the program's own lines count: QEMU may say something first.
+  const size_t start = output.find("decoder check\n");
+  return start == std::string::npos ? output : output.substr(start);
+}
+
+// The report without its heap line, and the heap figure from that line.
+std::string without_heap(const std::string &text, unsigned long *heap) {
+  const size_t at = text.find("heap ");
+  if (at == std::string::npos)
+    return text;
+  const size_t end = text.find('\n', at);
+  *heap = strtoul(text.substr(at + 5, end - at - 5).c_str(), nullptr, 16);
+  return text.substr(0, at) + text.substr(end + 1);
+}
+
+void check_on(const std::string &machine, const std::string &cpu, const std::string &arch) {
+  unsigned long host_heap = 0, arm_heap = 0;
+  const std::string expected = without_heap(host_report(), &host_heap) + "exit 0\n";
+  const std::string got = without_heap(
+      run_qemu(machine, cpu, KELVO_XZ_ARM_DIR "/decode-check-" + arch + ".bin"), &arm_heap);
+  EXPECT_EQ(got, expected);
+  printf("%s build: decoder heap use %lu bytes (host build %lu)\n", arch.c_str(), arm_heap,
+         host_heap);
+  EXPECT_GT(arm_heap, 0u);
+  EXPECT_LE(arm_heap, 29720u);
+}
+
+TEST(xz_on_arm, armv7_on_virt_gives_the_hosts_lines) { check_on("virt", "cortex-a15", "armv7-a"); }
+
+TEST(xz_on_arm, armv5te_code_on_an_arm926_gives_the_hosts_lines) {
+  check_on("versatilepb", "arm926", "armv5te");
+}
+
+TEST(xz_on_arm, armv4_code_on_an_arm926_gives_the_hosts_lines) {
+  check_on("versatilepb", "arm926", "armv4");
+}
+
+} // namespace
