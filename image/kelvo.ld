@@ -17,6 +17,9 @@ SECTIONS
     ASSERT(. <= 0x1000, "headers overflow the header page");
     . = 0x1000;
     _text_start = .;
+    /* Gaps between code pieces hold the A32 no-op 0xE320F000 (the pattern
+     * is given in file byte order). */
+    FILL(0x00F020E3);
     /* What runs before the overlap test, then the stretch that the UEFI
      * entry cleans as one range, then everything else. */
     KEEP(*(.text.entry))
@@ -26,6 +29,7 @@ SECTIONS
     *(.text .text.*)
     . = ALIGN(4);
     _code_end = .;
+    FILL(0);
     KEEP(*(.size_tag_table))
     *(.rodata .rodata.*)
     /* Pointer tables would land here; the image check refuses them. */

@@ -13,12 +13,20 @@ class BuiltImage:
         with open(image_path, "rb") as f:
             self.data = f.read()
         self.symbols = {}
-        out = subprocess.run(["arm-none-eabi-nm", self.elf], check=True, capture_output=True,
+        self.sizes = {}
+        out = subprocess.run(["arm-none-eabi-nm", "-S", self.elf], check=True, capture_output=True,
                              text=True).stdout
         for line in out.splitlines():
             parts = line.split()
-            if len(parts) == 3:
-                self.symbols[parts[2]] = int(parts[0], 16)
+            if len(parts) == 4:
+                self.sizes[parts[3]] = int(parts[1], 16)
+            if len(parts) in (3, 4):
+                self.symbols[parts[-1]] = int(parts[0], 16)
+
+    def end_of_code_before(self, address):
+        """End of the last sized symbol that ends at or below address."""
+        return max(self.symbols[n] + size for n, size in self.sizes.items()
+                   if size and self.symbols[n] + size <= address)
 
     def word(self, offset):
         return struct.unpack_from("<I", self.data, offset)[0]

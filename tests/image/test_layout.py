@@ -72,6 +72,15 @@ class LayoutTest(unittest.TestCase):
             self.assertEqual(img.sym("_bss_end"), len(img.data) + BSS_SIZE)
             self.assertEqual(img.sym("_stack_top"), len(img.data) + BSS_SIZE + STACK_SIZE)
 
+    def test_vector_tables_are_aligned_after_no_op_fill(self):
+        for img in self.each_image():
+            for name in ("handover_hyp_vectors", "hyp_vector_table"):
+                at = img.sym(name)
+                self.assertEqual(at % 32, 0, name)
+                gap_start = img.end_of_code_before(at)
+                for off in range(gap_start, at, 4):
+                    self.assertEqual(img.word(off), 0xE320F000, "%s: fill at 0x%x" % (name, off))
+
     def test_pe_headers(self):
         for img in self.each_image():
             data_start = img.sym("GOT")
