@@ -11,7 +11,10 @@ ROOT = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", ".."))
 
 class MakeImageErrors(unittest.TestCase):
     def make_image(self, kernel, output):
-        return subprocess.run(["make", "-s", "--no-print-directory", "image", "KERNEL=" + kernel,
+        # "-o host": other tests run from the host build at the same time, so
+        # this one must not rebuild it (make test has built it already).
+        return subprocess.run(["make", "-s", "--no-print-directory", "-o", "host", "image",
+                               "KERNEL=" + kernel,
                                "IMAGE=" + output], cwd=ROOT, capture_output=True, text=True,
                               timeout=240)
 
