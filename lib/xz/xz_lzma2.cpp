@@ -14,8 +14,8 @@ constexpr uint32_t prob_one = 1u << prob_bits;
 constexpr uint32_t prob_move_bits = 5;
 constexpr uint32_t lzma_literal_states = 7;
 constexpr uint32_t match_length_min = 2;
-constexpr uint32_t dist_model_end = 14;
-constexpr uint32_t long_match = 16; // from here on a fill goes to memset // first slot whose low bits go through the align coder
+constexpr uint32_t dist_model_end = 14; // first slot whose low bits go through the align coder
+constexpr uint32_t long_match = 16;     // from here on a fill goes to memset
 
 struct range_decoder {
   uint32_t range;

@@ -48,12 +48,38 @@ bytes pack(const bytes &data, bool arm, uint32_t preset) {
   return out;
 }
 
+// An .xz file's first stream, inflated by liblzma's streaming decoder.
+bytes inflate_with_liblzma(const bytes &stream) {
+  lzma_stream z = LZMA_STREAM_INIT;
+  if (lzma_stream_decoder(&z, UINT64_MAX, 0) != LZMA_OK)
+    exit(1);
+  bytes out;
+  uint8_t chunk[1 << 16];
+  z.next_in = stream.data();
+  z.avail_in = stream.size();
+  lzma_ret r;
+  do {
+    z.next_out = chunk;
+    z.avail_out = sizeof chunk;
+    r = lzma_code(&z, LZMA_FINISH);
+    out.insert(out.end(), chunk, chunk + (sizeof chunk - z.avail_out));
+  } while (r == LZMA_OK);
+  lzma_end(&z);
+  if (r != LZMA_STREAM_END) {
+    fprintf(stderr, "xz-bench: liblzma does not decode the file (%d)\n", r);
+    exit(1);
+  }
+  return out;
+}
+
+// The file's bytes; empty (with a warning) when it cannot be read, so that
+// the benchmark still runs, say before the test kernel has been built.
 bytes read_whole_file(const char *path) {
   bytes data;
   FILE *f = fopen(path, "rb");
   if (f == nullptr) {
-    fprintf(stderr, "xz-bench: cannot open %s\n", path);
-    exit(1);
+    fprintf(stderr, "xz-bench: cannot open %s; going on without it\n", path);
+    return data;
   }
   uint8_t chunk[1 << 16];
   size_t n;
@@ -116,24 +142,18 @@ int main(int argc, char **argv) {
 
   std::vector<corpus> corpora;
   const bytes arm = arm_code(0);
-  if (!arm.empty())
-    corpora.push_back({"arm-code", pack(arm, true, 9), arm, arm.size()});
-  else
-    fprintf(stderr, "xz-bench: no ARM libraries found; skipping ARM code\n");
+  corpora.push_back({"arm-code", pack(arm, true, 9), arm, arm.size()});
   const bytes text = plain_text(4 * 1024 * 1024);
   corpora.push_back({"text", pack(text, false, 6), text, text.size()});
   const bytes zeros = zero_bytes(8 * 1024 * 1024);
   corpora.push_back({"zeros", pack(zeros, false, 6), zeros, zeros.size()});
-  if (file != nullptr) {
-    bytes data = read_whole_file(file);
+  const bytes file_data = file != nullptr ? read_whole_file(file) : bytes();
+  if (!file_data.empty()) {
+    const bytes &data = file_data;
     static const uint8_t magic[6] = {0xFD, '7', 'z', 'X', 'Z', 0};
     if (data.size() >= 6 && memcmp(data.data(), magic, 6) == 0) {
-      const reference_outcome ref = liblzma_decode(data, 1u << 30);
-      if (ref.ret != LZMA_OK) {
-        fprintf(stderr, "xz-bench: %s is not a stream liblzma decodes\n", file);
-        return 1;
-      }
-      corpora.push_back({file, data, ref.out, ref.out.size()});
+      const bytes inflated = inflate_with_liblzma(data);
+      corpora.push_back({file, data, inflated, inflated.size()});
     } else {
       corpora.push_back({file, pack(data, true, 9), data, data.size()});
     }
