@@ -241,4 +241,19 @@ TEST(xz_chunks, distance_beyond_the_dictionary) {
   expect_corrupt(lzma2, data, 0x00);  // 4 KiB
 }
 
+TEST(xz_chunks, distance_up_to_the_dictionary_size) {
+  // Noise that repeats after `period` bytes: every match reaches back exactly
+  // that far. With a 4 KiB dictionary 4096 bytes back is the limit.
+  for (size_t period : {4095, 4096, 4097}) {
+    SCOPED_TRACE(period);
+    const bytes unit = random_bytes(period, 3);
+    bytes data = cat(cat(unit, unit), bytes(unit.begin(), unit.begin() + 100));
+    const bytes lzma2 = raw_lzma2(data, "--lzma2=preset=6,dict=64KiB");
+    if (period <= 4096)
+      expect_inflates(lzma2, data, 0x00);
+    else
+      expect_corrupt(lzma2, data, 0x00);
+  }
+}
+
 } // namespace
