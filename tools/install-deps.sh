@@ -18,7 +18,7 @@ done
 [ ${#missing[@]} -eq 0 ] && exit 0
 cmd="apt-get install -y --no-install-recommends ${missing[*]}"
 if [ "$(id -u)" -ne 0 ]; then
-  echo "missing packages; run as root: apt-get update && $cmd" >&2
+  echo "missing Debian packages; run as root: $cmd" >&2
   exit 1
 fi
 echo "installing: ${missing[*]}" >&2
