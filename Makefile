@@ -54,7 +54,7 @@ fuzz: deps
 	@cmake --build $(FUZZ_BUILD) -j $(JOBS)
 	@cd $(FUZZ_BUILD) && ctest --output-on-failure -j $(JOBS) -L fuzz
 
-bench: host
+bench: host $(TEST_KERNEL_BIN)
 	@if [ -x $(BUILD)/bin/xz-bench ]; then $(BUILD)/bin/xz-bench $(TEST_KERNEL_BIN); else echo "no benchmark built"; exit 1; fi
 
 clean:
