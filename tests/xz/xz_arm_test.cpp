@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/arm_check/run_arm_program.h"
 #include "tests/xz/arm/decode_report.h"
 
 namespace {
@@ -41,23 +42,7 @@ std::string host_report() {
 
 std::string run_qemu(const std::string &machine, const std::string &cpu,
                      const std::string &program) {
-  const std::string command = "QEMU_AUDIO_DRV=none timeout 60 qemu-system-arm -M " + machine +
-                              " -cpu " + cpu +
-                              " -m 64 -nographic -monitor none -serial none -no-reboot"
-                              " -semihosting-config enable=on,target=native -kernel " +
-                              program + " 2>&1; echo \"exit $?\"";
-  FILE *pipe = popen(command.c_str(), "r");
-  if (pipe == nullptr)
-    return "cannot run qemu";
-  std::string output;
-  char chunk[4096];
-  size_t got;
-  while ((got = fread(chunk, 1, sizeof chunk, pipe)) > 0)
-    output.append(chunk, got);
-  pclose(pipe);
-  // Only the program's own lines count: QEMU may say something first.
-  const size_t start = output.find("decoder check\n");
-  return start == std::string::npos ? output : output.substr(start);
+  return run_arm_program(machine, cpu, program, "decoder check\n");
 }
 
 // The report without its heap line, and the heap figure from that line.

@@ -1,7 +1,7 @@
-// Entry of the decoder's ARM check: entered at its first byte anywhere in
-// RAM with the MMU off, it takes a 4 KiB stack (the boot's) 4 MiB above
-// itself, runs the cases and ends QEMU through semihosting (SYS_EXIT with
-// ApplicationExit).
+// Entry of the programs that run image code on ARM cores under QEMU for the
+// host tests: entered at its first byte anywhere in RAM with the MMU off, it
+// takes a stack 4 MiB above itself, calls arm_main and ends QEMU through
+// semihosting (SYS_EXIT with ApplicationExit).
 	.syntax unified
 	.arm
 	.section .text.start, "ax"
