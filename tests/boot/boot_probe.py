@@ -1,13 +1,14 @@
 """What a classic boot of an image must do, worked out from the image's own
 symbols, and a gdb probe that watches where the boot code runs."""
 import os
-import struct
 import subprocess
 import sys
 import tempfile
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "qemu"))
+sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "image"))
 import harness  # noqa: E402
+from image_reader import BuiltImage  # noqa: E402
 
 KERNEL_OFFSET = 0x8000
 HEAP_SIZE = 0x10000
@@ -15,29 +16,14 @@ TABLE_ROOM = 0x4000
 MOVE_GAP = 0x900
 
 
-class ImageFacts:
-    """Link addresses (= file offsets) of an image's symbols and its inflated size."""
+class ImageFacts(BuiltImage):
+    """An image's symbols (link addresses = file offsets) and its inflated size."""
 
     def __init__(self, image):
-        self.image = image
-        self.elf = os.path.splitext(image)[0] + ".elf"
-        with open(image, "rb") as f:
-            self.data = f.read()
-        self.symbols = {}
-        self.sizes = {}
-        out = subprocess.run(["arm-none-eabi-nm", "-S", self.elf], check=True, capture_output=True,
-                             text=True).stdout
-        for line in out.splitlines():
-            parts = line.split()
-            if len(parts) == 4:
-                self.symbols[parts[3]] = int(parts[0], 16)
-                self.sizes[parts[3]] = int(parts[1], 16)
-            elif len(parts) == 3:
-                self.symbols[parts[2]] = int(parts[0], 16)
+        super().__init__(image)
         self.inflated_size = None
         if "inflated_size_word" in self.symbols:
-            self.inflated_size = struct.unpack_from("<I", self.data,
-                                                    self.symbols["inflated_size_word"])[0]
+            self.inflated_size = self.word(self.symbols["inflated_size_word"])
 
     def halt_loop(self):
         """Link address of the branch to itself that ends halt_with_message."""
@@ -55,7 +41,7 @@ class ImageFacts:
         raise RuntimeError("no loop in halt_with_message")
 
     def __getitem__(self, name):
-        return self.symbols[name]
+        return self.sym(name)
 
     def move_destination(self, load, ram_start):
         """Where the image copies itself when loaded at `load`, or None when it stays."""

@@ -1,4 +1,5 @@
 """Reads a built image and its ELF back, for the image checks."""
+import os
 import re
 import struct
 import subprocess
@@ -7,7 +8,7 @@ import subprocess
 class BuiltImage:
     def __init__(self, image_path):
         self.path = image_path
-        base = image_path[:-4] if image_path.endswith(".img") else image_path
+        base = os.path.splitext(image_path)[0]
         self.elf = base + ".elf"
         self.map = base + ".map"
         with open(image_path, "rb") as f:
