@@ -21,7 +21,7 @@ enum length_modifier : uint8_t {
   length_ll,
 };
 
-struct conversion_spec {
+struct conversion_directive {
   uint8_t flags;
   uint8_t length;
   uint32_t width;    // a magnitude: a negative '*' width has become left justification
@@ -140,43 +140,43 @@ static void write_utf16(output_cursor *out, const CHAR16 *text, uint32_t bytes) 
   }
 }
 
-static void pad_before(output_cursor *out, const conversion_spec *spec, int64_t spaces) {
-  if ((spec->flags & flag_left) == 0)
+static void pad_before(output_cursor *out, const conversion_directive *directive, int64_t spaces) {
+  if ((directive->flags & flag_left) == 0)
     put_repeated(out, ' ', spaces);
 }
 
-static void pad_after(output_cursor *out, const conversion_spec *spec, int64_t spaces) {
-  if ((spec->flags & flag_left) != 0)
+static void pad_after(output_cursor *out, const conversion_directive *directive, int64_t spaces) {
+  if ((directive->flags & flag_left) != 0)
     put_repeated(out, ' ', spaces);
 }
 
-static void put_byte_text(output_cursor *out, const conversion_spec *spec, const char *text,
+static void put_byte_text(output_cursor *out, const conversion_directive *directive, const char *text,
                           uint32_t length) {
-  const int64_t spaces = static_cast<int64_t>(spec->width) - length;
-  pad_before(out, spec, spaces);
+  const int64_t spaces = static_cast<int64_t>(directive->width) - length;
+  pad_before(out, directive, spaces);
   for (uint32_t i = 0; i < length; ++i)
     put_byte(out, text[i]);
-  pad_after(out, spec, spaces);
+  pad_after(out, directive, spaces);
 }
 
-static uint32_t text_limit(const conversion_spec *spec) {
-  return spec->precision >= 0 ? static_cast<uint32_t>(spec->precision) : 0x7FFFFFFFu;
+static uint32_t text_limit(const conversion_directive *directive) {
+  return directive->precision >= 0 ? static_cast<uint32_t>(directive->precision) : 0x7FFFFFFFu;
 }
 
 // A null string stands for "(null)", unless the precision is too small to
 // hold it, when it stands for nothing.
-static void put_null_text(output_cursor *out, const conversion_spec *spec) {
-  const bool whole = spec->precision < 0 || spec->precision >= 6;
-  put_byte_text(out, spec, "(null)", whole ? 6 : 0);
+static void put_null_text(output_cursor *out, const conversion_directive *directive) {
+  const bool whole = directive->precision < 0 || directive->precision >= 6;
+  put_byte_text(out, directive, "(null)", whole ? 6 : 0);
 }
 
-static void put_utf16_text(output_cursor *out, const conversion_spec *spec, const CHAR16 *text,
+static void put_utf16_text(output_cursor *out, const conversion_directive *directive, const CHAR16 *text,
                            uint32_t limit) {
   const uint32_t length = measure_utf16(text, limit);
-  const int64_t spaces = static_cast<int64_t>(spec->width) - length;
-  pad_before(out, spec, spaces);
+  const int64_t spaces = static_cast<int64_t>(directive->width) - length;
+  pad_before(out, directive, spaces);
   write_utf16(out, text, length);
-  pad_after(out, spec, spaces);
+  pad_after(out, directive, spaces);
 }
 
 // A pointer argument: one slot, or under ll the low word of a 64-bit pair.
@@ -186,38 +186,38 @@ static const void *fetch_pointer(format_arguments *args, uint8_t length) {
   return va_arg(args->list, const void *);
 }
 
-static void convert_character(output_cursor *out, const conversion_spec *spec,
+static void convert_character(output_cursor *out, const conversion_directive *directive,
                               format_arguments *args) {
-  if (spec->length == length_l) {
+  if (directive->length == length_l) {
     const CHAR16 units[2] = {static_cast<CHAR16>(va_arg(args->list, uint32_t)), 0};
-    put_utf16_text(out, spec, units, 0x7FFFFFFFu);
+    put_utf16_text(out, directive, units, 0x7FFFFFFFu);
     return;
   }
-  const char byte = static_cast<char>(spec->length == length_ll ? va_arg(args->list, uint64_t)
+  const char byte = static_cast<char>(directive->length == length_ll ? va_arg(args->list, uint64_t)
                                                                 : va_arg(args->list, uint32_t));
-  put_byte_text(out, spec, &byte, 1);
+  put_byte_text(out, directive, &byte, 1);
 }
 
-static void convert_string(output_cursor *out, const conversion_spec *spec, format_arguments *args) {
-  const void *text = fetch_pointer(args, spec->length);
+static void convert_string(output_cursor *out, const conversion_directive *directive, format_arguments *args) {
+  const void *text = fetch_pointer(args, directive->length);
   if (text == nullptr) {
-    put_null_text(out, spec);
-  } else if (spec->length == length_l) {
-    put_utf16_text(out, spec, static_cast<const CHAR16 *>(text), text_limit(spec));
+    put_null_text(out, directive);
+  } else if (directive->length == length_l) {
+    put_utf16_text(out, directive, static_cast<const CHAR16 *>(text), text_limit(directive));
   } else {
     const char *bytes = static_cast<const char *>(text);
-    put_byte_text(out, spec, bytes, static_cast<uint32_t>(strnlen(bytes, text_limit(spec))));
+    put_byte_text(out, directive, bytes, static_cast<uint32_t>(strnlen(bytes, text_limit(directive))));
   }
 }
 
 // The integer argument of d, i, u, o, x and X as 64 bits: sign-extended for
 // d and i, zero-extended for the others, from the part its modifier names.
-static uint64_t fetch_integer(format_arguments *args, const conversion_spec *spec) {
-  if (spec->length == length_ll)
+static uint64_t fetch_integer(format_arguments *args, const conversion_directive *directive) {
+  if (directive->length == length_ll)
     return va_arg(args->list, uint64_t);
   const uint32_t slot = va_arg(args->list, uint32_t);
-  const bool is_signed = (spec->flags & flag_signed) != 0;
-  switch (spec->length) {
+  const bool is_signed = (directive->flags & flag_signed) != 0;
+  switch (directive->length) {
   case length_hh:
     return is_signed ? static_cast<uint64_t>(static_cast<int64_t>(static_cast<int8_t>(slot)))
                      : (slot & 0xFFu);
@@ -229,46 +229,46 @@ static uint64_t fetch_integer(format_arguments *args, const conversion_spec *spe
   }
 }
 
-static void convert_integer(output_cursor *out, conversion_spec *spec, char conversion,
+static void convert_integer(output_cursor *out, conversion_directive *directive, char conversion,
                             format_arguments *args) {
   uint32_t shift = 0; // 0 for decimal, else bits per digit
   switch (conversion) {
   case 'd':
   case 'i':
-    spec->flags = static_cast<uint8_t>((spec->flags | flag_signed) & ~flag_alternate);
+    directive->flags = static_cast<uint8_t>((directive->flags | flag_signed) & ~flag_alternate);
     break;
   case 'u':
-    spec->flags &= static_cast<uint8_t>(~flag_alternate);
+    directive->flags &= static_cast<uint8_t>(~flag_alternate);
     break;
   case 'o':
     shift = 3;
     break;
   case 'x':
-    spec->flags |= flag_lower_case;
+    directive->flags |= flag_lower_case;
     shift = 4;
     break;
   case 'X':
     shift = 4;
     break;
   default: // 'p'
-    spec->flags |= flag_lower_case;
+    directive->flags |= flag_lower_case;
     shift = 4;
-    if (spec->precision < 0)
-      spec->precision = 8;
+    if (directive->precision < 0)
+      directive->precision = 8;
     break;
   }
 
   uint64_t value = conversion == 'p'
                        ? static_cast<uint32_t>(reinterpret_cast<uintptr_t>(va_arg(args->list, void *)))
-                       : fetch_integer(args, spec);
+                       : fetch_integer(args, directive);
   char sign = 0;
-  if ((spec->flags & flag_signed) != 0) {
+  if ((directive->flags & flag_signed) != 0) {
     if (static_cast<int64_t>(value) < 0) {
       value = 0 - value;
       sign = '-';
-    } else if ((spec->flags & flag_plus) != 0) {
+    } else if ((directive->flags & flag_plus) != 0) {
       sign = '+';
-    } else if ((spec->flags & flag_space) != 0) {
+    } else if ((directive->flags & flag_space) != 0) {
       sign = ' ';
     }
   }
@@ -280,18 +280,18 @@ static void convert_integer(output_cursor *out, conversion_spec *spec, char conv
   if (shift == 0) {
     first = write_decimal_digits(end, value);
   } else {
-    const char lower = (spec->flags & flag_lower_case) != 0 ? 0x20 : 0;
+    const char lower = (directive->flags & flag_lower_case) != 0 ? 0x20 : 0;
     const uint32_t mask = (1u << shift) - 1;
     for (; value != 0; value >>= shift)
       *--first = static_cast<char>("0123456789ABCDEF"[static_cast<uint32_t>(value) & mask] | lower);
   }
   const int64_t digit_count = end - first;
 
-  int64_t total = spec->precision >= 0 ? spec->precision : 1;
+  int64_t total = directive->precision >= 0 ? directive->precision : 1;
   if (total < digit_count)
     total = digit_count;
   int64_t prefix = 0;
-  if ((spec->flags & flag_alternate) != 0) {
+  if ((directive->flags & flag_alternate) != 0) {
     if (conversion == 'o') {
       if (total == digit_count)
         ++total;
@@ -300,12 +300,12 @@ static void convert_integer(output_cursor *out, conversion_spec *spec, char conv
     }
   }
   const int64_t sign_count = sign != 0 ? 1 : 0;
-  const int64_t width = spec->width;
-  if ((spec->flags & flag_zero_fill) != 0 && total < width - sign_count - prefix)
+  const int64_t width = directive->width;
+  if ((directive->flags & flag_zero_fill) != 0 && total < width - sign_count - prefix)
     total = width - sign_count - prefix;
   const int64_t spaces = width - sign_count - prefix - total;
 
-  pad_before(out, spec, spaces);
+  pad_before(out, directive, spaces);
   if (sign != 0)
     put_byte(out, sign);
   if (prefix != 0) {
@@ -315,7 +315,7 @@ static void convert_integer(output_cursor *out, conversion_spec *spec, char conv
   put_repeated(out, '0', total - digit_count);
   for (const char *digit = first; digit < end; ++digit)
     put_byte(out, *digit);
-  pad_after(out, spec, spaces);
+  pad_after(out, directive, spaces);
 }
 
 int32_t read_field_number(const char **format, format_arguments *args) {
@@ -331,11 +331,11 @@ int32_t read_field_number(const char **format, format_arguments *args) {
   return static_cast<int32_t>(value);
 }
 
-// One conversion specification, from the byte after its '%'. Returns false
+// One conversion directive, from the byte after its '%'. Returns false
 // at an unsupported conversion character, which ends the text.
 static bool convert_one(output_cursor *out, const char **format, format_arguments *args) {
   const char *p = *format;
-  conversion_spec spec = {0, length_none, 0, -1};
+  conversion_directive directive = {0, length_none, 0, -1};
   for (;; ++p) {
     uint8_t flag = 0;
     switch (*p) {
@@ -348,51 +348,51 @@ static bool convert_one(output_cursor *out, const char **format, format_argument
     }
     if (flag == 0)
       break;
-    spec.flags |= flag;
+    directive.flags |= flag;
   }
 
   const int32_t width = read_field_number(&p, args);
   if (width < 0) {
-    spec.flags |= flag_left;
-    spec.width = 0u - static_cast<uint32_t>(width);
+    directive.flags |= flag_left;
+    directive.width = 0u - static_cast<uint32_t>(width);
   } else {
-    spec.width = static_cast<uint32_t>(width);
+    directive.width = static_cast<uint32_t>(width);
   }
-  if ((spec.flags & flag_left) != 0)
-    spec.flags &= static_cast<uint8_t>(~flag_zero_fill);
+  if ((directive.flags & flag_left) != 0)
+    directive.flags &= static_cast<uint8_t>(~flag_zero_fill);
 
   if (*p == '.') {
     ++p;
-    spec.precision = read_field_number(&p, args);
-    if (spec.precision >= 0)
-      spec.flags &= static_cast<uint8_t>(~flag_zero_fill);
+    directive.precision = read_field_number(&p, args);
+    if (directive.precision >= 0)
+      directive.flags &= static_cast<uint8_t>(~flag_zero_fill);
     else
-      spec.precision = -1;
+      directive.precision = -1;
   }
 
   if (*p == 'h') {
     ++p;
-    spec.length = length_h;
+    directive.length = length_h;
     if (*p == 'h') {
       ++p;
-      spec.length = length_hh;
+      directive.length = length_hh;
     }
   } else if (*p == 'l') {
     ++p;
-    spec.length = length_l;
+    directive.length = length_l;
     if (*p == 'l') {
       ++p;
-      spec.length = length_ll;
+      directive.length = length_ll;
     }
   }
 
   const char conversion = *p;
   switch (conversion) {
   case 'c':
-    convert_character(out, &spec, args);
+    convert_character(out, &directive, args);
     break;
   case 's':
-    convert_string(out, &spec, args);
+    convert_string(out, &directive, args);
     break;
   case 'd':
   case 'i':
@@ -401,7 +401,7 @@ static bool convert_one(output_cursor *out, const char **format, format_argument
   case 'x':
   case 'X':
   case 'p':
-    convert_integer(out, &spec, conversion, args);
+    convert_integer(out, &directive, conversion, args);
     break;
   default:
     return false;

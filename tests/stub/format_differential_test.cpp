@@ -1,4 +1,4 @@
-// The formatter against the host's snprintf over random specifications of
+// The formatter against the host's snprintf over random conversion directives of
 // the conversions, flags and modifiers whose meaning the two share: d i o u
 // x X c s with hh, h, ll or none, any flags where the C library gives them
 // a meaning, widths and precisions given inline or by '*'. Left out: l
@@ -16,7 +16,7 @@
 
 namespace {
 
-struct generated_spec {
+struct generated_directive {
   std::string format;
   bool star_width = false;
   bool star_precision = false;
@@ -26,15 +26,15 @@ struct generated_spec {
   std::string length;
 };
 
-generated_spec generate(std::mt19937 &random) {
+generated_directive generate(std::mt19937 &random) {
   static const char conversions[] = "dioouxXcs";
   static const char *lengths[] = {"", "hh", "h", "ll"};
-  generated_spec spec;
-  spec.conversion = conversions[random() % (sizeof conversions - 1)];
-  const bool text = spec.conversion == 'c' || spec.conversion == 's';
+  generated_directive directive;
+  directive.conversion = conversions[random() % (sizeof conversions - 1)];
+  const bool text = directive.conversion == 'c' || directive.conversion == 's';
   std::string flags;
-  const std::string allowed = text ? "-" : spec.conversion == 'o' || spec.conversion == 'x' ||
-                                                   spec.conversion == 'X'
+  const std::string allowed = text ? "-" : directive.conversion == 'o' || directive.conversion == 'x' ||
+                                                   directive.conversion == 'X'
                                                ? "-+ #0"
                                                : "-+ 0";
   for (int n = random() % 4; n > 0; --n)
@@ -44,28 +44,28 @@ generated_spec generate(std::mt19937 &random) {
   case 1: width = std::to_string(random() % 25); break;
   case 2:
     width = "*";
-    spec.star_width = true;
-    spec.width_value = static_cast<int>(random() % 41) - 20;
+    directive.star_width = true;
+    directive.width_value = static_cast<int>(random() % 41) - 20;
     break;
   default: break;
   }
   std::string precision;
-  if (spec.conversion != 'c') {
+  if (directive.conversion != 'c') {
     switch (random() % 5) {
     case 1: precision = "." + std::to_string(random() % 25); break;
     case 2: precision = "."; break;
     case 3:
       precision = ".*";
-      spec.star_precision = true;
-      spec.precision_value = static_cast<int>(random() % 31) - 10;
+      directive.star_precision = true;
+      directive.precision_value = static_cast<int>(random() % 31) - 10;
       break;
     default: break;
     }
   }
   if (!text)
-    spec.length = lengths[random() % 4];
-  spec.format = "<%" + flags + width + precision + spec.length + spec.conversion + ">";
-  return spec;
+    directive.length = lengths[random() % 4];
+  directive.format = "<%" + flags + width + precision + directive.length + directive.conversion + ">";
+  return directive;
 }
 
 uint64_t random_value(std::mt19937 &random) {
@@ -91,36 +91,36 @@ std::string host(const char *format, ...) {
   return text;
 }
 
-// Both formatters with the same argument list, built for the spec.
+// Both formatters with the same argument list, built for the directive.
 template <typename F>
-std::string with_arguments(const generated_spec &spec, uint64_t value, const char *text, F format) {
-  const char *f = spec.format.c_str();
-  const int w = spec.width_value;
-  const int p = spec.precision_value;
-  if (spec.conversion == 's') {
-    if (spec.star_width && spec.star_precision)
+std::string with_arguments(const generated_directive &directive, uint64_t value, const char *text, F format) {
+  const char *f = directive.format.c_str();
+  const int w = directive.width_value;
+  const int p = directive.precision_value;
+  if (directive.conversion == 's') {
+    if (directive.star_width && directive.star_precision)
       return format(f, w, p, text);
-    if (spec.star_width)
+    if (directive.star_width)
       return format(f, w, text);
-    if (spec.star_precision)
+    if (directive.star_precision)
       return format(f, p, text);
     return format(f, text);
   }
-  if (spec.length == "ll") {
-    if (spec.star_width && spec.star_precision)
+  if (directive.length == "ll") {
+    if (directive.star_width && directive.star_precision)
       return format(f, w, p, value);
-    if (spec.star_width)
+    if (directive.star_width)
       return format(f, w, value);
-    if (spec.star_precision)
+    if (directive.star_precision)
       return format(f, p, value);
     return format(f, value);
   }
   const unsigned slot = static_cast<unsigned>(value);
-  if (spec.star_width && spec.star_precision)
+  if (directive.star_width && directive.star_precision)
     return format(f, w, p, slot);
-  if (spec.star_width)
+  if (directive.star_width)
     return format(f, w, slot);
-  if (spec.star_precision)
+  if (directive.star_precision)
     return format(f, p, slot);
   return format(f, slot);
 }
@@ -156,27 +156,27 @@ struct host_into {
 
 } // namespace
 
-TEST(FormatDifferential, RandomSpecificationsMatchTheHostsSnprintf) {
+TEST(FormatDifferential, RandomDirectivesMatchTheHostsSnprintf) {
   std::mt19937 random(8);
   const char *texts[] = {"", "a", "hello", "a longer text of some length", "\xC3\xA9t\xC3\xA9"};
   for (int i = 0; i < 30000; ++i) {
-    const generated_spec spec = generate(random);
+    const generated_directive directive = generate(random);
     uint64_t value = random_value(random);
-    if (spec.conversion == 'c' && static_cast<uint8_t>(value) == 0)
+    if (directive.conversion == 'c' && static_cast<uint8_t>(value) == 0)
       value = 'Z'; // a zero byte would end the host's text early in our comparison
     const char *text = texts[random() % 5];
-    if (spec.format.find('#') != std::string::npos && (spec.conversion == 'x' || spec.conversion == 'X')) {
-      const uint64_t masked = spec.length == "ll" ? value
-                              : spec.length == "h" ? (value & 0xFFFF)
-                              : spec.length == "hh" ? (value & 0xFF)
+    if (directive.format.find('#') != std::string::npos && (directive.conversion == 'x' || directive.conversion == 'X')) {
+      const uint64_t masked = directive.length == "ll" ? value
+                              : directive.length == "h" ? (value & 0xFFFF)
+                              : directive.length == "hh" ? (value & 0xFF)
                                                     : (value & 0xFFFFFFFF);
       if (masked == 0)
         value = 1;
     }
     const uint32_t size = random() % 4 == 0 ? static_cast<uint32_t>(random() % 12) : 400;
-    SCOPED_TRACE(spec.format + " value " + std::to_string(value) + " size " + std::to_string(size));
-    ASSERT_EQ(with_arguments(spec, value, text, ours_into{size}),
-              with_arguments(spec, value, text, host_into{size}));
+    SCOPED_TRACE(directive.format + " value " + std::to_string(value) + " size " + std::to_string(size));
+    ASSERT_EQ(with_arguments(directive, value, text, ours_into{size}),
+              with_arguments(directive, value, text, host_into{size}));
   }
 }
 
