@@ -213,7 +213,11 @@ v4_caches_clean:
 	and	r12, r12, #3
 	mov	r2, #8
 	mov	r2, r2, lsl r12			// 8 << CTR[13:12]
-1:	adr	r3, v4_caches_clean
+	// The area starts at the current program counter rounded down to 64.
+	.globl	v4_clean_read_origin
+1:
+v4_clean_read_origin:
+	adr	r3, .
 	bic	r3, r3, #0x3f
 	add	r12, r3, r1			// end of the area
 2:	log_cache_op r3

@@ -1,6 +1,7 @@
 // Switching the caches on: the on entry and routines, the flat section map
-// and the MMU switch. Called once per boot, before anything is cleaned, so
-// it need not lie in the stretch the UEFI entry cleans.
+// and the MMU switch. Called at most once per boot and never once the caches
+// are on their way off, so it need not lie in the stretch the UEFI entry
+// cleans for the code that runs then.
 //
 // switch_caches_on: r4 = output address (bit 0 ignored), caches and MMU or
 // protection unit off, code running at its physical address, the 16 KiB

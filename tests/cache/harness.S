@@ -760,8 +760,8 @@ harness_main:
 	beq	1f
 	mrc	p15, 0, r1, c0, c1, 5
 	report	"id_mmfr1", r1
-1:	addr	r1, v4_caches_clean
-	report	"addr.v4_caches_clean", r1
+1:	addr	r1, v4_clean_read_origin
+	report	"addr.v4_clean_read_origin", r1
 	addr	r5, clean_cases
 	mov	r6, #0				// case number
 2:	ldr	r0, [r5]			// start

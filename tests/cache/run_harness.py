@@ -303,7 +303,7 @@ def check_log(c, r, row):
     clean = processor_rows.routines(row)[2]
     midr = r.get("midr")
     ctr = r.get("ctr")
-    area_start = r.get("addr.v4_caches_clean") & ~63
+    area_start = r.get("addr.v4_clean_read_origin") & ~63
     for case, (start, end, pending) in enumerate(CLEAN_CASES):
         what = f"clean case {case} [{start:#x}, {end:#x}) pending={pending} by {clean}"
         want = []
