@@ -5,8 +5,8 @@
 
 #include "stub/uefi.h"
 
-// The largest number of UTF-8 bytes the line may hold; one more would need
-// the cut at the last unquoted white space.
+// A converted line of this many UTF-8 bytes or more is cut at its last
+// unquoted white space; the line itself holds at most one byte less.
 static const uint32_t command_line_limit = 1024;
 
 // Converts the load options, up to their first NUL or line feed, to a new

@@ -55,7 +55,9 @@ static void put_utf8_sequence(output_cursor *out, const uint8_t *bytes, uint32_t
     put_byte(out, static_cast<char>(bytes[0]));
     return;
   }
-  if (out->length + count < out->size) {
+  // Compared without adding to the length, which may be near 2^32 after
+  // huge widths and would wrap.
+  if (out->length < out->size && count < out->size - out->length) {
     for (uint32_t i = 0; i < count; ++i)
       out->buffer[out->length + i] = static_cast<char>(bytes[i]);
   } else if (out->length < out->size) {

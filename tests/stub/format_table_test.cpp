@@ -241,3 +241,14 @@ TEST(FormatFieldNumber, DigitsAsteriskOrNothing) {
   const char wrapping[] = "4294967297";
   EXPECT_EQ(reader::read(wrapping, &after, 0), 1000);
 }
+
+// Two widths of 2^31 - 1 bring the running length to within 3 of 2^32; a
+// UTF-8 sequence then must not be stored through a length that wraps. (The
+// 32-bit count itself wraps past 4 GiB of text; only the buffer matters.)
+TEST(FormatBoundedStore, AUtf8SequenceAfterLengthsNear4GiBStaysInTheBuffer) {
+  const CHAR16 units[] = {0xE9, 0};
+  std::vector<char> buffer(64, '#');
+  format_into(buffer.data(), 16, "%2147483647s%2147483647s%ls", "", "", units);
+  EXPECT_NE(std::memchr(buffer.data(), '\0', 16), nullptr);
+  EXPECT_EQ(std::string(buffer.data() + 16, 48), std::string(48, '#'));
+}
