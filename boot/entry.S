@@ -74,6 +74,9 @@ choose_output_address:
 	mov	r0, pc
 	and	r0, r0, #0xF8000000	// provisional start of RAM: the 128 MiB block we run in
 	layout_address sp, r1, LAYOUT_STACK_TOP
+	// Calls into C++ need sp 8-byte aligned; the image itself need only be
+	// 4-byte aligned. Nothing else uses sp before it is set again.
+	bic	sp, sp, #7
 	mov	r1, r8
 	bl	fix_memory_start	// r0 = start of RAM from the loader's device tree
 	add	r4, r0, #KERNEL_OFFSET
@@ -184,6 +187,7 @@ inflate_and_enter:
 	mov	r1, sp			// the heap starts at the stack top
 	add	r2, sp, #HEAP_SIZE
 	mov	r3, r7
+	bic	sp, sp, #7		// 8-byte aligned for the C++ below
 	bl	unpack_kernel_image	// returns only when the kernel is in place
 	read_inflated_size r1, r0, r2
 	mov	r0, r4

@@ -98,6 +98,27 @@ class ClassicBoot(unittest.TestCase):
                 self.assertNotEqual(run.report["boot-info"], "fdt")
 
 
+    def test_calls_into_cxx_get_an_8_byte_aligned_stack(self):
+        # The image may lie at any 4-byte aligned address; the procedure-call
+        # standard wants sp 8-byte aligned at every call.
+        facts = boot_probe.ImageFacts(IMAGE)
+        load = RAM + 0x200004
+        entries = [load + facts["fix_memory_start"],
+                   facts.run_address("unpack_kernel_image", load, RAM)]
+        with tempfile.TemporaryDirectory() as work:
+            args = harness.placed_command([(IMAGE, load)], load, work, r1=0xFFFFFFFF, r2=0)
+            commands = ["break *0x%x" % a for a in entries]
+            commands += ["continue", "printf \"SP %x %x\\n\", $pc, $sp"] * 2
+            out = boot_probe.gdb_probe(args, commands)
+            run = harness.run_qemu(args)
+        stops = [tuple(int(v, 16) for v in l.split()[1:]) for l in out.splitlines()
+                 if l.startswith("SP ")]
+        self.assertEqual([pc for pc, _ in stops], entries, out)
+        for pc, sp in stops:
+            self.assertEqual(sp % 8, 0, "sp 0x%x at 0x%x" % (sp, pc))
+        self.assert_handed_over(run, 0xFFFFFFFF, 0)
+
+
 class DamagedKernel(unittest.TestCase):
     """A packed kernel that fails to inflate halts the boot in halt_with_message,
     after passing the boot's texts to its character-output hook."""
