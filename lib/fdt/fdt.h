@@ -9,7 +9,12 @@
 // the header first (a header that fails the check gives its error from every
 // call) and every read against the header's block sizes, so a damaged blob
 // gives an error, never a read outside the blob. The editing calls leave the
-// blob valid after success, and unchanged after failure.
+// blob valid after success, and unchanged after failure. To that end they
+// refuse, as a bad offset, a node offset that lies inside another token of
+// the tree: four bytes of a property's value (or of its length word) can
+// read as a node's start token, and libfdt edits such a "node", cutting the
+// property round it apart. The reading calls take such offsets as libfdt
+// does.
 //
 // Nothing here holds an absolute address or writable global data: the boot
 // code calls these before its GOT is fixed up, and the EFI stub under UEFI.

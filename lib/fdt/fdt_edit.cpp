@@ -1,7 +1,8 @@
 // The editing calls that change a tree in its own buffer. Each first checks
 // that the tree can be edited (version 17, blocks in order: reservations,
-// structure, strings), then that the result fits in the total size, and only
-// then moves anything, so a failed call leaves the tree as it was. New bytes
+// structure, strings) and that a node offset does not lie inside another
+// token, then that the result fits in the total size, and only then moves
+// anything, so a failed call leaves the tree as it was. New bytes
 // of padding are zero.
 #include "lib/fdt/fdt.h"
 
@@ -107,6 +108,9 @@ extern "C" int fdt_setprop(void *fdt, int nodeoffset, const char *name, const vo
     return err;
   if (len < 0)
     return -FDT_ERR_NOSPACE;
+  err = check_edit_offset(view, nodeoffset);
+  if (err < 0)
+    return err;
   uint8_t *base = static_cast<uint8_t *>(fdt);
   uint32_t old_len;
   const int property = find_property(view, nodeoffset, name, strlen(name), &old_len);
@@ -126,6 +130,9 @@ extern "C" int fdt_setprop_inplace(void *fdt, int nodeoffset, const char *name, 
   int err = open_view(fdt, &view);
   if (err < 0)
     return err;
+  err = check_edit_offset(view, nodeoffset);
+  if (err < 0)
+    return err;
   uint32_t old_len;
   const int property = find_property(view, nodeoffset, name, strlen(name), &old_len);
   if (property < 0)
@@ -140,6 +147,9 @@ extern "C" int fdt_setprop_inplace(void *fdt, int nodeoffset, const char *name, 
 extern "C" int fdt_add_subnode(void *fdt, int parentoffset, const char *name) {
   tree_view view;
   int err = open_for_editing(fdt, &view);
+  if (err < 0)
+    return err;
+  err = check_edit_offset(view, parentoffset);
   if (err < 0)
     return err;
   const size_t namelen = strlen(name);

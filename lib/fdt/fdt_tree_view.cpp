@@ -192,6 +192,21 @@ int next_node(const tree_view &view, int offset, int *depth) {
   }
 }
 
+int check_edit_offset(const tree_view &view, int offset) {
+  // Each token moves the walk on by at least 4 bytes, so it ends.
+  int at = 0;
+  while (at < offset) {
+    int next;
+    const int kind = read_token(view, at, &next);
+    if (kind < 0 || kind == token_end)
+      return 0;
+    if (next > offset)
+      return -FDT_ERR_BADOFFSET;
+    at = next;
+  }
+  return 0;
+}
+
 int find_subnode(const tree_view &view, int parent, const char *name, size_t namelen) {
   if (parent < 0)
     return parent;

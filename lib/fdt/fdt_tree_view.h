@@ -102,6 +102,15 @@ inline const char *node_name(const tree_view &view, int offset) {
 // negative), keeping *depth when depth is not null; or a negative error.
 int next_node(const tree_view &view, int offset, int *depth);
 
+// For the editing calls: 0 when offset may name a node to edit, or
+// -FDT_ERR_BADOFFSET when it lies inside a token that a walk from the start
+// of the structure block meets (a property's header or value, a node's
+// name). Such bytes can read as a node's start token, and an edit there
+// would cut the token round them apart: the tree would then read otherwise,
+// or not at all. Past the end token, or past damage that stops the walk, the bytes
+// are no part of the tree that walk reads, and nothing is refused here.
+int check_edit_offset(const tree_view &view, int offset);
+
 // The child of parent whose name matches name[0..namelen), or an error. A
 // negative parent is passed back unchanged, so that a failed lookup carries
 // its error through the later steps of a path.

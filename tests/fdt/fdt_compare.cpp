@@ -15,6 +15,7 @@
 namespace {
 
 constexpr int err_notfound = 1;
+constexpr int err_badoffset = 4;
 constexpr int err_badmagic = 9;
 constexpr int err_badversion = 10;
 constexpr uint32_t tree_magic = 0xd00dfeed;
@@ -296,11 +297,24 @@ struct edit_session {
     }
   }
 
-  // Applies the edit to both copies; false when the results differ.
-  bool apply(const std::string &what, const edit &step) {
+  // Applies the edit to both copies; false when the results differ. An
+  // edit that names a fixed node offset passes it as named_node.
+  bool apply(const std::string &what, const edit &step, int named_node = -1) {
     const std::vector<uint64_t> before = mine_tree.words;
+    const std::vector<uint64_t> ref_before = ref_tree.words;
     const int mine_result = step(mine, mine_tree.data());
     const int ref_result = step(ref, ref_tree.data());
+    // A node offset inside another token: the reference edits the bytes
+    // there as a node, cutting the token round them apart (or fails on what
+    // it finds after them); the image's routines must refuse the offset and
+    // leave the tree alone. Both go on from the tree as it was.
+    if (named_node >= 0 && reference_offset_inside_token(ref_before.data(), named_node)) {
+      r.expect_equal(mine_result, -err_badoffset, what + " inside a token");
+      if (mine_tree.words != before)
+        r.note(what + ": a refused edit changed the tree");
+      ref_tree.words = ref_before;
+      return mine_result == -err_badoffset;
+    }
     r.expect_equal(mine_result, ref_result, what);
     if (mine_result != ref_result)
       return false;
@@ -375,9 +389,13 @@ mismatches compare_edits(const void *blob, uint32_t extra) {
   s.apply("setprop name that is a tail", [&](const fdt_api &api, uint8_t *buf) {
     return api.setprop(buf, 0, "size-cells", eight, 4);
   });
-  s.apply("setprop bad node", [&](const fdt_api &api, uint8_t *buf) {
-    return api.setprop(buf, 4, "kelvo,x", eight, 4);
-  });
+  // Offset 4 holds the root's name in a well-made tree; in others it may lie
+  // inside a token and still read as a node's start.
+  constexpr int stray_node = 4;
+  s.apply(
+      "setprop bad node",
+      [&](const fdt_api &api, uint8_t *buf) { return api.setprop(buf, stray_node, "kelvo,x", eight, 4); },
+      stray_node);
   s.apply("add chosen", find_or_add_chosen);
   s.apply("add chosen again", [&](const fdt_api &api, uint8_t *buf) { return api.add_subnode(buf, 0, "chosen"); });
   // Under a parent that is not there: the reference calls offset -1 an
@@ -391,7 +409,9 @@ mismatches compare_edits(const void *blob, uint32_t extra) {
     return add_under_chosen(api, buf, "child");
   });
   s.apply("add child@2", [&](const fdt_api &api, uint8_t *buf) { return add_under_chosen(api, buf, "child@2"); });
-  s.apply("add under a bad offset", [&](const fdt_api &api, uint8_t *buf) { return api.add_subnode(buf, 4, "x"); });
+  s.apply(
+      "add under a bad offset", [&](const fdt_api &api, uint8_t *buf) { return api.add_subnode(buf, stray_node, "x"); },
+      stray_node);
   s.apply("setprop bootargs", [&](const fdt_api &api, uint8_t *buf) {
     return api.setprop(buf, api.path_offset(buf, "/chosen"), "bootargs", long_text, sizeof long_text);
   });
@@ -451,6 +471,16 @@ mismatches compare_edits(const void *blob, uint32_t extra) {
     return api.setprop(buf, 0, "kelvo,after-pack", long_text, sizeof long_text);
   });
   return out;
+}
+
+mismatches compare_blob(uint8_t *tree, size_t size) {
+  if (read_be32(tree + 4) > size)
+    write_be32(tree + 4, static_cast<uint32_t>(size));
+  const tree_names names = reference_names(tree, 32);
+  mismatches found = compare_reads(tree, names, size <= 1024);
+  if (found.empty())
+    found = compare_edits(tree, 256);
+  return found;
 }
 
 mismatches compare_handover_edits(const void *old_tree, uint32_t buffer_size) {

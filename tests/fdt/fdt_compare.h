@@ -40,8 +40,17 @@ mismatches compare_reads(const void *tree, const tree_names &names, bool every_o
 // of the tree's size plus extra bytes: same results, same header words and
 // the same content afterwards; and where a call fails, the image's copy is
 // left as it was. When the tree passes the reference's full check, every
-// result of the image's routines must pass it too.
+// result of the image's routines must pass it too. One difference is
+// expected: a node offset that lies inside another token, which the
+// reference edits as a node (cutting that token apart) and the image's
+// routines refuse as a bad offset; both then go on from the unchanged tree.
 mismatches compare_edits(const void *tree, uint32_t extra);
+
+// What the fuzz target checks on one input of size bytes at tree (size at
+// least 40): its header's total size is first clamped to size, then the
+// reads (at every offset for blobs up to 1 KiB) and, when they agree, the
+// edits with 256 bytes to spare.
+mismatches compare_blob(uint8_t *tree, size_t size);
 
 // The EFI stub's sequence for the kernel's tree: open into a buffer, delete
 // every reservation, find or add "/chosen", write its properties, pack,

@@ -111,6 +111,51 @@ TEST_P(FixtureEdits, DamagedCopiesEditAsTheReferenceEditsThem) {
 
 INSTANTIATE_TEST_SUITE_P(Fixtures, FixtureEdits, ::testing::ValuesIn(fixture_names()));
 
+// The fuzz target's seed corpus, inputs it once failed on among them, checked
+// as the fuzz target checks them.
+TEST(Corpus, EveryBlobReadsAndEditsAsTheReference) {
+  const std::vector<corpus_blob> blobs = load_corpus();
+  EXPECT_GT(blobs.size(), 10u);
+  for (const corpus_blob &blob : blobs) {
+    ASSERT_GE(blob.bytes.size(), 40u) << blob.name;
+    tree_buffer tree = buffer_from_bytes(blob.bytes);
+    const mismatches found = compare_blob(tree.data(), tree.size);
+    EXPECT_TRUE(found.empty()) << blob.name << "\n" << joined(found);
+  }
+}
+
+// A node offset inside a property's value, where the value's words read as
+// an empty node: the reference edits there and, though its full check still
+// passes, the property has lost its last word to the new one's token; the
+// image's routines refuse the offset. The differential probes expect that.
+TEST(StrayNodeOffset, TheReferenceCutsAValueTheImageKeeps) {
+  const std::vector<uint8_t> compiled = compile_dts("/dts-v1/;\n/ { a = <1 0 4>; };\n");
+  ASSERT_FALSE(compiled.empty());
+  const int stray = 20; // the value's first word, 1: a start token
+  const uint8_t cells[12] = {0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0, 4};
+  for (const fdt_api *api : {&kelvo_api, &libfdt_api}) {
+    tree_buffer t(4096);
+    ASSERT_EQ(api->open_into(buffer_from_bytes(compiled).data(), t.data(), 4096), 0);
+    const int result = api->setprop(t.data(), stray, "x", "abcd", 4);
+    int len = 0;
+    const void *value = api->getprop(t.data(), 0, "a", &len);
+    ASSERT_EQ(len, 12) << api->name;
+    if (api == &kelvo_api) {
+      EXPECT_EQ(result, -4);
+      EXPECT_EQ(memcmp(value, cells, 12), 0);
+    } else {
+      EXPECT_EQ(result, 0);
+      EXPECT_NE(memcmp(value, cells, 12), 0);
+    }
+  }
+  // The probes at the fixed offset 4, which here lies in the length word
+  // of a 1-byte property outside any node.
+  const std::string names("a\0", 2);
+  const tree_buffer hand_made = buffer_from_bytes(tree_from_structure({3, 1, 0, 4, 9}, names, 256));
+  const mismatches found = compare_edits(hand_made.data(), 256);
+  EXPECT_TRUE(found.empty()) << joined(found);
+}
+
 TEST(EmptyTree, HandoverSequenceMatchesTheReference) {
   const mismatches found = compare_handover_edits(nullptr, 0x200000);
   EXPECT_TRUE(found.empty()) << joined(found);

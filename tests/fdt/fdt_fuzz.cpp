@@ -16,12 +16,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   // read past the end shows under the address sanitizer.
   uint8_t *tree = static_cast<uint8_t *>(malloc(size));
   memcpy(tree, data, size);
-  if (read_be32(tree + 4) > size)
-    write_be32(tree + 4, static_cast<uint32_t>(size));
-  const tree_names names = reference_names(tree, 32);
-  mismatches found = compare_reads(tree, names, size <= 1024);
-  if (found.empty())
-    found = compare_edits(tree, 256);
+  const mismatches found = compare_blob(tree, size);
   if (!found.empty()) {
     for (const std::string &line : found)
       fprintf(stderr, "%s\n", line.c_str());

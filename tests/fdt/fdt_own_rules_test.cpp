@@ -150,6 +150,62 @@ TEST(OwnRules, NewPaddingIsZero) {
   EXPECT_EQ(memcmp(t.data() + read_be32(t.data() + 8) + node + 4, "abcde\0\0\0", 8), 0);
 }
 
+// Four bytes inside a token can read as a node's start token: the first
+// word of the value <1 0 4> (a start token with an empty name, then a nop
+// and an end token), or the length word of a 1-byte property. An edit there
+// would cut the property round it apart, so the editing calls call such an
+// offset bad and leave the tree alone. Past the end token the bytes are no
+// part of the tree, and an edit there leaves the tree whole.
+TEST(OwnRules, NoEditAtAnOffsetInsideAToken) {
+  const std::vector<uint8_t> compiled = compile_dts("/dts-v1/;\n/ { a = <1 0 4>; };\n");
+  ASSERT_FALSE(compiled.empty());
+  std::vector<uint8_t> opened(4096);
+  tree_buffer staging(4096);
+  ASSERT_EQ(k.open_into(buffer_from_bytes(compiled).data(), staging.data(), 4096), 0);
+  memcpy(opened.data(), staging.data(), 4096);
+  struct stray_case {
+    const char *what;
+    std::vector<uint8_t> blob;
+    int offset;
+    bool refused;
+  };
+  // Root: start token and empty name at 0 and 4; "a": token at 8, length
+  // 12 and name offset at 12 and 16, value at 20.
+  const std::string names("a\0", 2);
+  const stray_case cases[] = {
+      {"in a property's value", opened, 20, true},
+      {"in the length word of a property outside any node", tree_from_structure({3, 1, 0, 4, 9}, names, 256), 4,
+       true},
+      {"past the end token", tree_from_structure({9, 1, 0, 2, 9}, names, 256), 4, false},
+  };
+  for (const stray_case &c : cases) {
+    tree_buffer t = buffer_from_bytes(c.blob);
+    const uint32_t total = read_be32(t.data() + 4);
+    ASSERT_EQ(reference_check_full(t.data(), total), 0) << c.what;
+    ASSERT_EQ(read_be32(t.data() + read_be32(t.data() + 8) + c.offset), 1u) << c.what;
+    const std::vector<uint64_t> before = t.words;
+    if (c.refused) {
+      EXPECT_EQ(k.setprop(t.data(), c.offset, "x", "abcd", 4), badoffset) << c.what;
+      EXPECT_EQ(k.add_subnode(t.data(), c.offset, "x"), badoffset) << c.what;
+      EXPECT_EQ(k.setprop_inplace(t.data(), c.offset, "a", "abcd", 4), badoffset) << c.what;
+      EXPECT_TRUE(t.words == before) << c.what;
+    } else {
+      EXPECT_EQ(k.setprop(t.data(), c.offset, "x", "abcd", 4), 0) << c.what;
+      EXPECT_EQ(reference_check_full(t.data(), total), 0) << c.what;
+    }
+  }
+  // The tree's own nodes are edited as ever, and the value stays whole.
+  tree_buffer t = buffer_from_bytes(opened);
+  ASSERT_EQ(k.setprop(t.data(), 0, "x", "abcd", 4), 0);
+  EXPECT_GT(k.add_subnode(t.data(), 0, "child"), 0);
+  EXPECT_EQ(reference_check_full(t.data(), 4096), 0);
+  int len = 0;
+  const uint8_t *value = static_cast<const uint8_t *>(k.getprop(t.data(), 0, "a", &len));
+  const uint8_t cells[12] = {0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0, 4};
+  ASSERT_EQ(len, 12);
+  EXPECT_EQ(memcmp(value, cells, 12), 0);
+}
+
 TEST(OwnRules, HostileSizesAreRefused) {
   std::vector<uint8_t> blob = load_fixture("nested");
   write_be32(&blob[4], 0x80000000u);

@@ -6,6 +6,8 @@
 #include <unistd.h>
 #include <sys/wait.h>
 
+#include <algorithm>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 
@@ -13,6 +15,9 @@
 
 #ifndef KELVO_FDT_FIXTURE_DIR
 #error "KELVO_FDT_FIXTURE_DIR must name the directory of the compiled fixtures"
+#endif
+#ifndef KELVO_FDT_CORPUS_DIR
+#error "KELVO_FDT_CORPUS_DIR must name the fuzz target's seed corpus"
 #endif
 #ifndef KELVO_DTC
 #define KELVO_DTC "dtc"
@@ -83,6 +88,32 @@ std::vector<std::string> fixture_names() {
 
 std::vector<uint8_t> load_fixture(const std::string &name) {
   return read_file(std::string(KELVO_FDT_FIXTURE_DIR) + "/" + name + ".dtb");
+}
+
+std::vector<corpus_blob> load_corpus() {
+  std::vector<corpus_blob> blobs;
+  for (const auto &entry : std::filesystem::directory_iterator(KELVO_FDT_CORPUS_DIR))
+    if (entry.is_regular_file())
+      blobs.push_back({entry.path().filename().string(), read_file(entry.path().string())});
+  std::sort(blobs.begin(), blobs.end(),
+            [](const corpus_blob &a, const corpus_blob &b) { return a.name < b.name; });
+  return blobs;
+}
+
+std::vector<uint8_t> tree_from_structure(const std::vector<uint32_t> &words, const std::string &strings,
+                                         uint32_t total) {
+  const uint32_t struct_at = 56;
+  const uint32_t struct_size = static_cast<uint32_t>(words.size()) * 4;
+  const uint32_t strings_at = struct_at + struct_size;
+  std::vector<uint8_t> tree(std::max<size_t>(total, strings_at + strings.size()), 0);
+  const uint32_t header[10] = {0xd00dfeed, total, struct_at, strings_at, 40, 17, 16, 0,
+                               static_cast<uint32_t>(strings.size()), struct_size};
+  for (uint32_t i = 0; i < 10; ++i)
+    write_be32(&tree[i * 4], header[i]);
+  for (size_t i = 0; i < words.size(); ++i)
+    write_be32(&tree[struct_at + i * 4], words[i]);
+  std::copy(strings.begin(), strings.end(), tree.begin() + strings_at);
+  return tree;
 }
 
 std::vector<uint8_t> compile_dts(const std::string &source) {

@@ -64,6 +64,20 @@ const fdt_api libfdt_api = {
 
 int reference_check_full(const void *fdt, size_t bufsize) { return fdt_check_full(fdt, bufsize); }
 
+bool reference_offset_inside_token(const void *fdt, int offset) {
+  int at = 0;
+  while (at < offset) {
+    int next = 0;
+    const uint32_t tag = fdt_next_tag(fdt, at, &next);
+    if (tag == FDT_END || next <= at)
+      return false;
+    if (next > offset)
+      return true;
+    at = next;
+  }
+  return false;
+}
+
 std::string reference_describe(const void *fdt) {
   std::string out;
   char line[160];

@@ -11,6 +11,11 @@
 // The reference library's full check of a tree in a buffer of bufsize bytes.
 int reference_check_full(const void *fdt, size_t bufsize);
 
+// Whether offset lies strictly inside one of the tokens that the reference
+// meets walking the structure block from its start to its end token (in a
+// property's header or value, or in a node's name).
+bool reference_offset_inside_token(const void *fdt, int offset);
+
 // The tree as text, one line per reservation, node (with its depth) and
 // property (name and value in hex), with any error met on the way; two trees
 // with the same text hold the same content.
