@@ -28,8 +28,8 @@ TREE_SOURCE = """/dts-v1/;
 """
 
 
-def build_shim(work, r0, r1, r2, entry):
-    source = os.path.join(os.path.dirname(__file__), "mmu_on_shim.S")
+def build_shim(work, r0, r1, r2, entry, name="mmu_on_shim.S"):
+    source = os.path.join(os.path.dirname(__file__), name)
     obj, elf, binary = (os.path.join(work, "shim" + s) for s in (".o", ".elf", ".bin"))
     subprocess.run(["arm-none-eabi-gcc", "-c", source, "-o", obj], check=True)
     subprocess.run(["arm-none-eabi-ld", "-Ttext=0", "-o", elf, obj], check=True)
@@ -81,6 +81,19 @@ class UefiEntry(unittest.TestCase):
         report = self.assert_kernel_got_the_tree(run)
         self.assertEqual(report["cpsr.mode"], "svc")
         self.assertEqual(report["table"], "absent", "no table of its own is built")
+
+    def test_hyp_with_the_translation_on_stays_in_hyp_and_leaves_through_0x08(self):
+        with tempfile.TemporaryDirectory() as work:
+            shim = build_shim(work, OUTPUT, TREE, self.tree_size, self.entry, "hyp_mmu_on_shim.S")
+            run = harness.boot_placed([(IMAGE, LOAD), (self.dtb, TREE), (shim, SHIM)], SHIM,
+                                      machine="virt,virtualization=on")
+        report = self.assert_kernel_got_the_tree(run)
+        self.assertEqual(report["cpsr.mode"], "hyp")
+        self.assertEqual(report.hex("hsctlr") & 0x5, 0, "HYP MMU and data cache switched off")
+        self.assertEqual(report.hex("hsctlr") & 0x1000, 0x1000, "instruction cache left on")
+        self.assertEqual(report.hex("hsctlr") & 0x40000000, 0, "HYP exceptions in A32 state")
+        self.assertEqual(report.hex("hvbar"), LOAD + self.facts["handover_hyp_vectors"])
+        self.assertEqual(report["table"], "absent", "the firmware's translation served; no table built")
 
     def test_hyp_with_the_translation_off_enters_the_kernel_in_hyp(self):
         run = harness.boot_placed([(IMAGE, LOAD), (self.dtb, TREE)], self.entry, r0=OUTPUT, r1=TREE,
