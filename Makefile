@@ -27,9 +27,13 @@ deps:
 	@tools/install-deps.sh
 
 # The host build (tools, unit tests) is CMake's; make only drives it.
+# Its output goes to a log, shown when the build fails.
 host: deps
+	@mkdir -p $(BUILD)
 	@cmake -S . -B $(HOST_BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-	@cmake --build $(HOST_BUILD) -j $(JOBS)
+	@echo "  host build (log: $(BUILD)/host-build.log)"
+	@cmake --build $(HOST_BUILD) -j $(JOBS) >$(BUILD)/host-build.log 2>&1 || \
+	  { cat $(BUILD)/host-build.log; exit 1; }
 
 KERNEL ?= $(TEST_KERNEL_BIN)
 KERNEL_BSS ?=

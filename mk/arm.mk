@@ -28,10 +28,12 @@ $(ARM_OBJDIR)/objects.list: $(ARM_OBJS) mk/arm.mk
 
 $(ARM_OBJDIR)/%.cpp.o: %.cpp
 	@mkdir -p $(dir $@)
-	$(CROSS)g++ $(ARM_CXXFLAGS) -MMD -MP -c $< -o $@
+	@echo "  $(ARCH)  $<"
+	@$(CROSS)g++ $(ARM_CXXFLAGS) -MMD -MP -c $< -o $@
 
 $(ARM_OBJDIR)/%.S.o: %.S
 	@mkdir -p $(dir $@)
-	$(CROSS)gcc $(ARM_ASFLAGS) -MMD -MP -c $< -o $@
+	@echo "  $(ARCH)  $<"
+	@$(CROSS)gcc $(ARM_ASFLAGS) -MMD -MP -c $< -o $@
 
 -include $(ARM_OBJS:.o=.d)
