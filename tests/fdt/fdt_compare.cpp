@@ -546,3 +546,10 @@ mismatches compare_handover_edits(const void *old_tree, uint32_t buffer_size) {
     s.r.note("reservations left after deleting them all");
   return out;
 }
+
+std::string joined(const mismatches &list) {
+  std::string text;
+  for (const std::string &line : list)
+    text += line + "\n";
+  return text;
+}

@@ -29,6 +29,9 @@ void write_be32(void *p, uint32_t value);
 
 using mismatches = std::vector<std::string>;
 
+// The mismatches one to a line, for a test's failure message.
+std::string joined(const mismatches &list);
+
 // Every read call on the blob, with the names given (usually taken from the
 // undamaged tree) and at every offset of its structure block. Where the
 // reference would accept a blob the image's routines refuse on purpose

@@ -11,13 +11,6 @@
 
 namespace {
 
-std::string joined(const mismatches &list) {
-  std::string text;
-  for (const std::string &line : list)
-    text += line + "\n";
-  return text;
-}
-
 class FixtureEdits : public ::testing::TestWithParam<std::string> {};
 
 TEST_P(FixtureEdits, MatchTheReferenceWithRoomToSpare) {

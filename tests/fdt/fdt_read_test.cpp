@@ -8,13 +8,6 @@
 
 namespace {
 
-std::string joined(const mismatches &list) {
-  std::string text;
-  for (const std::string &line : list)
-    text += line + "\n";
-  return text;
-}
-
 class FixtureReads : public ::testing::TestWithParam<std::string> {};
 
 TEST_P(FixtureReads, EveryReadMatchesTheReference) {
