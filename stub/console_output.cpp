@@ -2,7 +2,11 @@
 #include "stub/globals.h"
 
 EFI_STATUS console_write_utf16(const CHAR16 *text) {
+  // A firmware may start the image without a console; the boot goes on
+  // silently then.
   EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL *out = system_table_ptr->ConOut;
+  if (out == nullptr)
+    return EFI_UNSUPPORTED;
   return out->OutputString(out, const_cast<CHAR16 *>(text));
 }
 

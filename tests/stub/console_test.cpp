@@ -168,3 +168,11 @@ TEST_F(Console, Utf16IsWrittenUnchanged) {
   fake_firmware().output_status = EFI_DEVICE_ERROR;
   EXPECT_EQ(console_write_utf16(text), EFI_DEVICE_ERROR);
 }
+
+TEST_F(Console, AFirmwareWithoutConOutGetsNothingWrittenAndNoCrash) {
+  fake_remove_con_out();
+  EXPECT_GT(log_message("\0013ERROR: seen by nobody\n"), 0);
+  const CHAR16 text[] = {'x', 0};
+  EXPECT_EQ(console_write_utf16(text), EFI_UNSUPPORTED);
+  EXPECT_EQ(fake_count_calls(fake_service::OutputString), 0u);
+}

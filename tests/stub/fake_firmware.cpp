@@ -83,7 +83,13 @@ std::string hex(uint64_t value) {
 
 // Starts the record of a call; returns true when a failure rule answers it,
 // with the rule's status in *status.
+bool is_runtime_service(fake_service service) {
+  return service == fake_service::GetVariable || service == fake_service::SetVirtualAddressMap;
+}
+
 bool begin_call(fake_service service, std::initializer_list<uint64_t> arguments, EFI_STATUS *status) {
+  if (state.boot_services_exited && !is_runtime_service(service))
+    fault(std::string(fake_service_name(service)) + " after ExitBootServices");
   fake_call call = {};
   call.number = static_cast<uint32_t>(state.calls.size() + 1);
   call.service = service;
@@ -507,6 +513,212 @@ EFI_STATUS fake_read_key_stroke(EFI_SIMPLE_TEXT_INPUT_PROTOCOL *self, EFI_INPUT_
   return end_call(EFI_SUCCESS);
 }
 
+
+bool same_guid(const EFI_GUID &a, const EFI_GUID &b) { return std::memcmp(&a, &b, sizeof a) == 0; }
+
+const fake_protocol_entry *find_protocol(EFI_HANDLE handle, const EFI_GUID &guid) {
+  for (const fake_protocol_entry &entry : state.protocols)
+    if (entry.handle == handle && same_guid(entry.guid, guid))
+      return &entry;
+  return nullptr;
+}
+
+bool handle_exists(EFI_HANDLE handle) {
+  for (const fake_protocol_entry &entry : state.protocols)
+    if (entry.handle == handle)
+      return true;
+  return false;
+}
+
+EFI_STATUS fake_handle_protocol(EFI_HANDLE handle, EFI_GUID *guid, VOID **interface) {
+  EFI_STATUS status;
+  if (begin_call(fake_service::HandleProtocol,
+                 {reinterpret_cast<uintptr_t>(handle), guid != nullptr ? guid->Data1 : 0}, &status))
+    return status;
+  if (handle == nullptr || guid == nullptr || interface == nullptr)
+    return end_call(EFI_INVALID_PARAMETER);
+  const fake_protocol_entry *entry = find_protocol(handle, *guid);
+  if (entry == nullptr)
+    return end_call(EFI_UNSUPPORTED);
+  *interface = entry->interface;
+  return end_call(EFI_SUCCESS, reinterpret_cast<uintptr_t>(entry->interface));
+}
+
+EFI_STATUS fake_locate_handle(EFI_LOCATE_SEARCH_TYPE type, EFI_GUID *guid, VOID *key, UINTN *size,
+                              EFI_HANDLE *buffer) {
+  EFI_STATUS status;
+  if (begin_call(fake_service::LocateHandle,
+                 {type, guid != nullptr ? guid->Data1 : 0, size != nullptr ? *size : 0}, &status))
+    return status;
+  if (type != ByProtocol || guid == nullptr || key != nullptr || size == nullptr) {
+    fault("LocateHandle other than ByProtocol with a GUID and no key");
+    return end_call(EFI_INVALID_PARAMETER);
+  }
+  std::vector<EFI_HANDLE> found;
+  for (const fake_protocol_entry &entry : state.protocols)
+    if (same_guid(entry.guid, *guid) && std::find(found.begin(), found.end(), entry.handle) == found.end())
+      found.push_back(entry.handle);
+  if (found.empty())
+    return end_call(EFI_NOT_FOUND);
+  const UINTN needed = static_cast<UINTN>(found.size() * sizeof(EFI_HANDLE));
+  const UINTN offered = *size;
+  *size = needed;
+  state.calls.back().arguments[3] = needed;
+  if (offered < needed)
+    return end_call(EFI_BUFFER_TOO_SMALL);
+  if (buffer == nullptr)
+    return end_call(EFI_INVALID_PARAMETER);
+  check_pool_write(buffer, needed, "LocateHandle");
+  std::copy(found.begin(), found.end(), buffer);
+  return end_call(EFI_SUCCESS);
+}
+
+EFI_STATUS fake_locate_protocol(EFI_GUID *guid, VOID *registration, VOID **interface) {
+  EFI_STATUS status;
+  if (begin_call(fake_service::LocateProtocol, {guid != nullptr ? guid->Data1 : 0}, &status))
+    return status;
+  (void)registration;
+  if (guid == nullptr || interface == nullptr)
+    return end_call(EFI_INVALID_PARAMETER);
+  for (const fake_protocol_entry &entry : state.protocols) {
+    if (same_guid(entry.guid, *guid)) {
+      *interface = entry.interface;
+      return end_call(EFI_SUCCESS, reinterpret_cast<uintptr_t>(entry.interface));
+    }
+  }
+  *interface = nullptr;
+  return end_call(EFI_NOT_FOUND);
+}
+
+size_t device_path_node_length(const EFI_DEVICE_PATH_PROTOCOL *node) {
+  return static_cast<size_t>(node->Length[0]) | (static_cast<size_t>(node->Length[1]) << 8);
+}
+
+bool device_path_end(const EFI_DEVICE_PATH_PROTOCOL *node) { return node->Type == 0x7F && node->SubType == 0xFF; }
+
+// How many bytes of `path` the whole of `prefix` (without its end node)
+// matches, node by node; 0 when it is no prefix.
+size_t device_path_prefix_bytes(const EFI_DEVICE_PATH_PROTOCOL *prefix, const EFI_DEVICE_PATH_PROTOCOL *path) {
+  size_t matched = 0;
+  const uint8_t *p = reinterpret_cast<const uint8_t *>(prefix);
+  const uint8_t *q = reinterpret_cast<const uint8_t *>(path);
+  for (;;) {
+    const auto *a = reinterpret_cast<const EFI_DEVICE_PATH_PROTOCOL *>(p + matched);
+    const auto *b = reinterpret_cast<const EFI_DEVICE_PATH_PROTOCOL *>(q + matched);
+    if (device_path_end(a))
+      return matched;
+    const size_t length = device_path_node_length(a);
+    if (device_path_end(b) || length < 4 || length != device_path_node_length(b) ||
+        std::memcmp(a, b, length) != 0)
+      return 0;
+    matched += length;
+  }
+}
+
+EFI_STATUS fake_locate_device_path(EFI_GUID *guid, EFI_DEVICE_PATH_PROTOCOL **path, EFI_HANDLE *device) {
+  EFI_STATUS status;
+  if (begin_call(fake_service::LocateDevicePath, {guid != nullptr ? guid->Data1 : 0}, &status))
+    return status;
+  if (guid == nullptr || path == nullptr || *path == nullptr || device == nullptr)
+    return end_call(EFI_INVALID_PARAMETER);
+  EFI_HANDLE best = nullptr;
+  size_t best_bytes = 0;
+  for (const fake_protocol_entry &entry : state.protocols) {
+    if (!same_guid(entry.guid, *guid))
+      continue;
+    const fake_protocol_entry *path_entry = find_protocol(entry.handle, fake_device_path_guid);
+    if (path_entry == nullptr)
+      continue;
+    const auto *own = static_cast<const EFI_DEVICE_PATH_PROTOCOL *>(path_entry->interface);
+    const size_t bytes = device_path_prefix_bytes(own, *path);
+    if (bytes > best_bytes) {
+      best = entry.handle;
+      best_bytes = bytes;
+    }
+  }
+  if (best == nullptr)
+    return end_call(EFI_NOT_FOUND);
+  *device = best;
+  *path = reinterpret_cast<EFI_DEVICE_PATH_PROTOCOL *>(reinterpret_cast<uint8_t *>(*path) + best_bytes);
+  return end_call(EFI_SUCCESS, reinterpret_cast<uintptr_t>(best));
+}
+
+EFI_STATUS fake_disconnect_controller(EFI_HANDLE controller, EFI_HANDLE driver, EFI_HANDLE child) {
+  EFI_STATUS status;
+  if (begin_call(fake_service::DisconnectController,
+                 {reinterpret_cast<uintptr_t>(controller), reinterpret_cast<uintptr_t>(driver),
+                  reinterpret_cast<uintptr_t>(child)},
+                 &status))
+    return status;
+  if (!handle_exists(controller))
+    return end_call(EFI_INVALID_PARAMETER);
+  state.disconnected.push_back(controller);
+  return end_call(EFI_SUCCESS);
+}
+
+EFI_STATUS fake_exit_boot_services(EFI_HANDLE image, UINTN map_key) {
+  EFI_STATUS status;
+  if (begin_call(fake_service::ExitBootServices, {reinterpret_cast<uintptr_t>(image), map_key}, &status))
+    return status;
+  if (state.image_handle != nullptr && image != state.image_handle)
+    fault("ExitBootServices with a handle that is not the image's");
+  if (map_key != state.map_key)
+    return end_call(EFI_INVALID_PARAMETER);
+  state.boot_services_exited = true;
+  return end_call(EFI_SUCCESS);
+}
+
+EFI_STATUS fake_get_variable(CHAR16 *name, EFI_GUID *guid, UINT32 *attributes, UINTN *size, VOID *data) {
+  EFI_STATUS status;
+  if (begin_call(fake_service::GetVariable, {size != nullptr ? *size : 0, 0, attributes != nullptr ? 1u : 0u},
+                 &status))
+    return status;
+  if (name == nullptr || guid == nullptr || size == nullptr)
+    return end_call(EFI_INVALID_PARAMETER);
+  std::u16string wanted;
+  for (const CHAR16 *unit = name; *unit != 0; ++unit)
+    wanted.push_back(static_cast<char16_t>(*unit));
+  for (const fake_variable &variable : state.variables) {
+    if (variable.name != wanted || !same_guid(variable.guid, *guid))
+      continue;
+    const UINTN length = static_cast<UINTN>(variable.data.size());
+    const UINTN offered = *size;
+    *size = length;
+    state.calls.back().arguments[1] = length;
+    if (offered < length)
+      return end_call(EFI_BUFFER_TOO_SMALL);
+    if (data == nullptr && length != 0)
+      return end_call(EFI_INVALID_PARAMETER);
+    if (length != 0)
+      std::memcpy(data, variable.data.data(), length);
+    if (attributes != nullptr)
+      *attributes = variable.attributes;
+    return end_call(EFI_SUCCESS);
+  }
+  return end_call(EFI_NOT_FOUND);
+}
+
+EFI_STATUS fake_set_virtual_address_map(UINTN map_size, UINTN descriptor_size, UINT32 version,
+                                        EFI_MEMORY_DESCRIPTOR *map) {
+  EFI_STATUS status;
+  if (!state.boot_services_exited)
+    fault("SetVirtualAddressMap before ExitBootServices");
+  if (!state.virtual_map_calls.empty())
+    fault("SetVirtualAddressMap called twice");
+  const bool injected = begin_call(fake_service::SetVirtualAddressMap, {map_size, descriptor_size, version}, &status);
+  fake_virtual_map_call record = {map_size, descriptor_size, version, {}};
+  if (map != nullptr && map_size != 0) {
+    const uint8_t *bytes = reinterpret_cast<const uint8_t *>(map);
+    record.descriptors.assign(bytes, bytes + map_size);
+  }
+  state.virtual_map_calls.push_back(record);
+  if (injected)
+    return status;
+  if (state.virtual_map_hook)
+    state.virtual_map_hook(map, map_size, descriptor_size);
+  return end_call(EFI_SUCCESS);
+}
+
 template <typename T>
 T *firmware_zone_alloc(size_t count = 1) {
   const uintptr_t address = (cursors.firmware_cursor + 15) & ~static_cast<uintptr_t>(15);
@@ -559,10 +771,18 @@ void build_tables() {
   bs->CloseEvent = fake_close_event;
   bs->Stall = fake_stall;
   bs->InstallConfigurationTable = fake_install_configuration_table;
+  bs->HandleProtocol = fake_handle_protocol;
+  bs->LocateHandle = fake_locate_handle;
+  bs->LocateDevicePath = fake_locate_device_path;
+  bs->LocateProtocol = fake_locate_protocol;
+  bs->DisconnectController = fake_disconnect_controller;
+  bs->ExitBootServices = fake_exit_boot_services;
 
   EFI_RUNTIME_SERVICES *rs = state.runtime_services;
   rs->Hdr.Signature = 0x56524553544e5552ull; // "RUNTSERV"
   rs->Hdr.HeaderSize = sizeof(EFI_RUNTIME_SERVICES);
+  rs->GetVariable = fake_get_variable;
+  rs->SetVirtualAddressMap = fake_set_virtual_address_map;
 
   state.con_out->OutputString = fake_output_string;
   state.con_in->ReadKeyStroke = fake_read_key_stroke;
@@ -587,6 +807,14 @@ const char *fake_service_name(fake_service service) {
   case fake_service::InstallConfigurationTable: return "InstallConfigurationTable";
   case fake_service::OutputString: return "OutputString";
   case fake_service::ReadKeyStroke: return "ReadKeyStroke";
+  case fake_service::HandleProtocol: return "HandleProtocol";
+  case fake_service::LocateHandle: return "LocateHandle";
+  case fake_service::LocateDevicePath: return "LocateDevicePath";
+  case fake_service::LocateProtocol: return "LocateProtocol";
+  case fake_service::DisconnectController: return "DisconnectController";
+  case fake_service::ExitBootServices: return "ExitBootServices";
+  case fake_service::GetVariable: return "GetVariable";
+  case fake_service::SetVirtualAddressMap: return "SetVirtualAddressMap";
   case fake_service::any: return "any";
   }
   return "?";
@@ -764,4 +992,90 @@ void *fake_guarded_copy(const void *bytes, size_t size) {
   if (size != 0)
     std::memcpy(copy, bytes, size);
   return copy;
+}
+
+const EFI_GUID fake_loaded_image_guid = {0x5b1b31a1, 0x9562, 0x11d2, {0x8e, 0x3f, 0x00, 0xa0, 0xc9, 0x69, 0x72, 0x3b}};
+const EFI_GUID fake_device_path_guid = {0x09576e91, 0x6d3f, 0x11d2, {0x8e, 0x39, 0x00, 0xa0, 0xc9, 0x69, 0x72, 0x3b}};
+const EFI_GUID fake_global_variable_guid = {0x8be4df61, 0x93ca, 0x11d2, {0xaa, 0x0d, 0x00, 0xe0, 0x98, 0x03, 0x2b, 0x8c}};
+
+void fake_remove_con_out() {
+  state.system_table->ConOut = nullptr;
+  state.system_table->ConsoleOutHandle = nullptr;
+}
+
+EFI_HANDLE fake_new_handle() {
+  // A word of its own in the firmware's zone: distinct, below 4 GiB.
+  return reinterpret_cast<EFI_HANDLE>(firmware_zone_alloc<uint64_t>());
+}
+
+EFI_HANDLE fake_install_protocol(EFI_HANDLE handle, const EFI_GUID &guid, void *interface) {
+  if (handle == nullptr)
+    handle = fake_new_handle();
+  for (fake_protocol_entry &entry : state.protocols) {
+    if (entry.handle == handle && same_guid(entry.guid, guid)) {
+      entry.interface = interface;
+      return handle;
+    }
+  }
+  state.protocols.push_back({handle, guid, interface});
+  return handle;
+}
+
+void fake_uninstall_protocol(EFI_HANDLE handle, const EFI_GUID &guid) {
+  state.protocols.erase(std::remove_if(state.protocols.begin(), state.protocols.end(),
+                                       [&](const fake_protocol_entry &entry) {
+                                         return entry.handle == handle && same_guid(entry.guid, guid);
+                                       }),
+                        state.protocols.end());
+}
+
+EFI_DEVICE_PATH_PROTOCOL *fake_device_path(const std::vector<fake_device_path_node> &nodes) {
+  std::vector<uint8_t> bytes;
+  for (const fake_device_path_node &node : nodes) {
+    const size_t length = 4 + node.data.size();
+    bytes.push_back(node.type);
+    bytes.push_back(node.sub_type);
+    bytes.push_back(static_cast<uint8_t>(length));
+    bytes.push_back(static_cast<uint8_t>(length >> 8));
+    bytes.insert(bytes.end(), node.data.begin(), node.data.end());
+  }
+  bytes.insert(bytes.end(), {0x7F, 0xFF, 0x04, 0x00});
+  uint8_t *copy = firmware_zone_alloc<uint8_t>(bytes.size());
+  std::memcpy(copy, bytes.data(), bytes.size());
+  return reinterpret_cast<EFI_DEVICE_PATH_PROTOCOL *>(copy);
+}
+
+fake_loaded_image fake_install_loaded_image(const std::u16string &load_options, EFI_HANDLE device_handle) {
+  auto *image = firmware_zone_alloc<EFI_LOADED_IMAGE_PROTOCOL>();
+  image->Revision = 0x1000;
+  image->SystemTable = state.system_table;
+  image->DeviceHandle = device_handle;
+  if (!load_options.empty()) {
+    CHAR16 *units = firmware_zone_alloc<CHAR16>(load_options.size());
+    std::copy(load_options.begin(), load_options.end(), units);
+    image->LoadOptions = units;
+    image->LoadOptionsSize = static_cast<UINT32>(load_options.size() * sizeof(CHAR16));
+  }
+  image->ImageCodeType = EfiLoaderCode;
+  image->ImageDataType = EfiLoaderData;
+  EFI_HANDLE handle = fake_install_protocol(nullptr, fake_loaded_image_guid, image);
+  state.image_handle = handle;
+  return {handle, image};
+}
+
+void fake_set_variable(const std::u16string &name, const EFI_GUID &guid, UINT32 attributes,
+                       const std::vector<uint8_t> &data) {
+  for (fake_variable &variable : state.variables) {
+    if (variable.name == name && same_guid(variable.guid, guid)) {
+      variable.attributes = attributes;
+      variable.data = data;
+      return;
+    }
+  }
+  state.variables.push_back({name, guid, attributes, data});
+}
+
+void fake_note_protocol_call(const char *what) {
+  if (state.boot_services_exited)
+    fault(std::string(what) + " after ExitBootServices");
 }

@@ -45,6 +45,14 @@ enum class fake_service : uint32_t {
   InstallConfigurationTable,
   OutputString,
   ReadKeyStroke,
+  HandleProtocol,
+  LocateHandle,
+  LocateDevicePath,
+  LocateProtocol,
+  DisconnectController,
+  ExitBootServices,
+  GetVariable,
+  SetVirtualAddressMap,
   any, // in failure rules: every service
 };
 
@@ -61,6 +69,13 @@ const char *fake_service_name(fake_service service);
 //   WaitForEvent: number of events, index returned; CloseEvent: -
 //   Stall: microseconds; InstallConfigurationTable: table address
 //   OutputString, ReadKeyStroke: -
+//   HandleProtocol: handle, GUID's Data1; LocateProtocol: GUID's Data1
+//   LocateHandle: search type, GUID's Data1, the size offered, the size returned
+//   LocateDevicePath: GUID's Data1; result: the handle found
+//   DisconnectController: controller, driver image, child
+//   ExitBootServices: image handle, map key
+//   GetVariable: the size offered, the size returned, attributes asked (0/1)
+//   SetVirtualAddressMap: map size, descriptor size, descriptor version
 struct fake_call {
   uint32_t number; // 1-based, over all calls since the reset
   fake_service service;
@@ -98,6 +113,29 @@ struct fake_failure_rule {
   uint32_t calls_to_pass;
   EFI_STATUS status;
   uint32_t times; // 0: for ever
+};
+
+// One protocol interface on a handle, as the firmware's handle database
+// holds it; handles are addresses in the firmware's zone.
+struct fake_protocol_entry {
+  EFI_HANDLE handle;
+  EFI_GUID guid;
+  void *interface;
+};
+
+struct fake_variable {
+  std::u16string name;
+  EFI_GUID guid;
+  UINT32 attributes;
+  std::vector<uint8_t> data;
+};
+
+// What SetVirtualAddressMap was handed, copied at the call.
+struct fake_virtual_map_call {
+  UINTN map_size;
+  UINTN descriptor_size;
+  UINT32 descriptor_version;
+  std::vector<uint8_t> descriptors;
 };
 
 struct fake_key {
@@ -139,6 +177,13 @@ struct fake_firmware_state {
   std::deque<fake_key> keys;
   EFI_STATUS output_status = EFI_SUCCESS;
   std::vector<fake_failure_rule> failures;
+  std::vector<fake_protocol_entry> protocols;
+  std::vector<fake_variable> variables;
+  EFI_HANDLE image_handle = nullptr; // ExitBootServices expects this handle
+  // Called inside a successful SetVirtualAddressMap, as a firmware converts
+  // its own pointers then.
+  std::function<void(const EFI_MEMORY_DESCRIPTOR *map, UINTN size, UINTN descriptor_size)>
+      virtual_map_hook;
 
   // Records.
   std::vector<fake_call> calls;
@@ -147,6 +192,9 @@ struct fake_firmware_state {
   std::vector<fake_page_range> live_pages;
   std::deque<fake_event> events;
   std::vector<std::string> faults;
+  std::vector<EFI_HANDLE> disconnected; // DisconnectController's controllers, in order
+  std::vector<fake_virtual_map_call> virtual_map_calls;
+  bool boot_services_exited = false;    // after a successful ExitBootServices
   uint64_t now_us = 0;
   uint32_t injected_failures = 0;
 };
@@ -188,6 +236,40 @@ void *fake_low_alloc(size_t size);
 // A copy of bytes whose end abuts an inaccessible page, so that any read
 // past them faults; valid until the next reset.
 void *fake_guarded_copy(const void *bytes, size_t size);
+void fake_remove_con_out();
+
+// The handle database. A null handle makes a new one; returns the handle.
+EFI_HANDLE fake_new_handle();
+EFI_HANDLE fake_install_protocol(EFI_HANDLE handle, const EFI_GUID &guid, void *interface);
+void fake_uninstall_protocol(EFI_HANDLE handle, const EFI_GUID &guid);
+// A device path in firmware memory from its nodes (each Type, SubType and
+// data); the end node is added.
+struct fake_device_path_node {
+  UINT8 type;
+  UINT8 sub_type;
+  std::vector<uint8_t> data;
+};
+EFI_DEVICE_PATH_PROTOCOL *fake_device_path(const std::vector<fake_device_path_node> &nodes);
+// A loaded image with these load options (UTF-16 units, as given, no NUL
+// added) on a new handle, which ExitBootServices then expects.
+struct fake_loaded_image {
+  EFI_HANDLE handle;
+  EFI_LOADED_IMAGE_PROTOCOL *protocol;
+};
+fake_loaded_image fake_install_loaded_image(const std::u16string &load_options,
+                                            EFI_HANDLE device_handle = nullptr);
+
+// Variables that GetVariable answers.
+void fake_set_variable(const std::u16string &name, const EFI_GUID &guid, UINT32 attributes,
+                       const std::vector<uint8_t> &data);
+
+// A protocol member of a test's own fake protocol calls this first: after
+// ExitBootServices, every use of a boot-time protocol is a fault.
+void fake_note_protocol_call(const char *what);
+
+extern const EFI_GUID fake_loaded_image_guid;
+extern const EFI_GUID fake_device_path_guid;
+extern const EFI_GUID fake_global_variable_guid;
 
 inline EFI_GUID fake_guid(uint32_t d1, uint16_t d2, uint16_t d3, std::initializer_list<uint8_t> d4) {
   EFI_GUID guid = {d1, d2, d3, {0}};

@@ -1,4 +1,5 @@
 // The fake firmware's own promises, which the other tests rely on.
+#include "stub/firmware.h"
 #include "stub/globals.h"
 #include "tests/stub/stub_test.h"
 
@@ -125,4 +126,72 @@ TEST_F(FakeFirmware, MemoryMapDescriptorsCarryTheirReportedSize) {
   EXPECT_EQ(second.Type, EfiLoaderData);
   EXPECT_EQ(second.NumberOfPages, 2u);
   EXPECT_EQ(buffer[40], 0xEE); // the bytes beyond the standard layout
+}
+
+// The handle database, variables and the exit, as the later stub parts use them.
+TEST_F(FakeFirmware, LocateHandleSizesFillsAndFindsNothing) {
+  const EFI_GUID guid = fake_guid(0x11111111, 1, 2, {3});
+  EFI_HANDLE first = fake_install_protocol(nullptr, guid, nullptr);
+  EFI_HANDLE second = fake_install_protocol(nullptr, guid, nullptr);
+  EFI_GUID asked = guid;
+  UINTN size = 0;
+  EXPECT_EQ(boot_services()->LocateHandle(ByProtocol, &asked, nullptr, &size, nullptr), EFI_BUFFER_TOO_SMALL);
+  EXPECT_EQ(size, 2 * sizeof(EFI_HANDLE));
+  EFI_HANDLE handles[2] = {};
+  EXPECT_EQ(boot_services()->LocateHandle(ByProtocol, &asked, nullptr, &size, handles), EFI_SUCCESS);
+  EXPECT_EQ(handles[0], first);
+  EXPECT_EQ(handles[1], second);
+  EFI_GUID other = fake_guid(0x22222222, 1, 2, {3});
+  EXPECT_EQ(boot_services()->LocateHandle(ByProtocol, &other, nullptr, &size, handles), EFI_NOT_FOUND);
+}
+
+TEST_F(FakeFirmware, LocateDevicePathTakesTheLongestPrefixAndAdvances) {
+  const EFI_GUID guid = fake_guid(0x33333333, 1, 2, {3});
+  EFI_HANDLE short_one = fake_install_protocol(nullptr, guid, nullptr);
+  fake_install_protocol(short_one, fake_device_path_guid, fake_device_path({{1, 1, {0xAA}}}));
+  EFI_HANDLE long_one = fake_install_protocol(nullptr, guid, nullptr);
+  fake_install_protocol(long_one, fake_device_path_guid, fake_device_path({{1, 1, {0xAA}}, {4, 3, {0xBB}}}));
+  EFI_DEVICE_PATH_PROTOCOL *path = fake_device_path({{1, 1, {0xAA}}, {4, 3, {0xBB}}, {4, 4, {0xCC}}});
+  EFI_DEVICE_PATH_PROTOCOL *cursor = path;
+  EFI_HANDLE device = nullptr;
+  EFI_GUID asked = guid;
+  ASSERT_EQ(boot_services()->LocateDevicePath(&asked, &cursor, &device), EFI_SUCCESS);
+  EXPECT_EQ(device, long_one);
+  EXPECT_EQ(reinterpret_cast<uint8_t *>(cursor) - reinterpret_cast<uint8_t *>(path), 10);
+  EFI_DEVICE_PATH_PROTOCOL *unrelated = fake_device_path({{2, 1, {0xAA}}});
+  EXPECT_EQ(boot_services()->LocateDevicePath(&asked, &unrelated, &device), EFI_NOT_FOUND);
+}
+
+TEST_F(FakeFirmware, GetVariableReportsSizesAndAttributes) {
+  fake_set_variable(u"SecureBoot", fake_global_variable_guid, 6, {1, 2});
+  EFI_GUID guid = fake_global_variable_guid;
+  CHAR16 name[] = {'S', 'e', 'c', 'u', 'r', 'e', 'B', 'o', 'o', 't', 0};
+  uint8_t data[2] = {};
+  UINTN size = 1;
+  UINT32 attributes = 0;
+  EXPECT_EQ(system_table_ptr->RuntimeServices->GetVariable(name, &guid, &attributes, &size, data),
+            EFI_BUFFER_TOO_SMALL);
+  EXPECT_EQ(size, 2u);
+  EXPECT_EQ(system_table_ptr->RuntimeServices->GetVariable(name, &guid, &attributes, &size, data), EFI_SUCCESS);
+  EXPECT_EQ(attributes, 6u);
+  EXPECT_EQ(data[1], 2);
+  CHAR16 missing[] = {'X', 0};
+  EXPECT_EQ(system_table_ptr->RuntimeServices->GetVariable(missing, &guid, nullptr, &size, data), EFI_NOT_FOUND);
+}
+
+TEST_F(FakeFirmware, ExitBootServicesWantsTheCurrentKeyAndEveryLaterBootServiceIsAFault) {
+  fake_loaded_image image = fake_install_loaded_image(u"");
+  const UINTN stale = fake_firmware().map_key;
+  void *block = nullptr;
+  ASSERT_EQ(boot_services()->AllocatePool(EfiLoaderData, 8, &block), EFI_SUCCESS);
+  EXPECT_EQ(boot_services()->ExitBootServices(image.handle, stale), EFI_INVALID_PARAMETER);
+  EXPECT_FALSE(fake_firmware().boot_services_exited);
+  EXPECT_EQ(boot_services()->ExitBootServices(image.handle, fake_firmware().map_key), EFI_SUCCESS);
+  EXPECT_TRUE(fake_firmware().boot_services_exited);
+  EXPECT_EQ(system_table_ptr->RuntimeServices->SetVirtualAddressMap(0, 40, 1, nullptr), EFI_SUCCESS);
+  EXPECT_TRUE(fake_firmware().faults.empty());
+  boot_services()->FreePool(block);
+  ASSERT_EQ(fake_firmware().faults.size(), 1u);
+  EXPECT_EQ(fake_firmware().faults[0], "FreePool after ExitBootServices");
+  fake_firmware().faults.clear();
 }
