@@ -4,6 +4,7 @@ import os
 import subprocess
 import sys
 import tempfile
+import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "qemu"))
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "image"))
@@ -67,17 +68,13 @@ def gdb_probe(qemu_args, commands, timeout=30):
     """Starts QEMU stopped with a gdbstub, runs gdb-multiarch in batch mode
     with `commands` (after connecting), then kills QEMU. Returns gdb's output."""
     port = harness.free_tcp_port()
-    args = list(qemu_args) + ["-S", "-gdb", "tcp:127.0.0.1:%d" % port]
-    proc = subprocess.Popen(args, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-                            stderr=subprocess.DEVNULL, start_new_session=True,
-                            env=dict(os.environ, QEMU_AUDIO_DRV="none"))
+    qemu = harness.start(list(qemu_args) + ["-S", "-gdb", "tcp:127.0.0.1:%d" % port])
     try:
         with tempfile.NamedTemporaryFile("w", suffix=".gdb", delete=False) as script:
             script.write("set pagination off\nset confirm off\nset architecture arm\n")
             script.write("target remote 127.0.0.1:%d\n" % port)
             script.write("\n".join(commands) + "\n")
             path = script.name
-        import time
         deadline = time.monotonic() + 5
         while time.monotonic() < deadline and not harness._port_listening(port):
             time.sleep(0.02)
@@ -91,8 +88,8 @@ def gdb_probe(qemu_args, commands, timeout=30):
         finally:
             os.unlink(path)
     finally:
-        harness._kill_group(proc)
-        proc.wait()
+        qemu.kill()
+        qemu.finish(None, False)
 
 
 def first_stop(qemu_args, addresses, timeout=30):

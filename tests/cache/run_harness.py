@@ -10,10 +10,11 @@ core's MIDR selects, taken from an independent model of the table."""
 import argparse
 import os
 import re
-import subprocess
 import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "qemu"))
+import harness  # noqa: E402
 import processor_rows  # noqa: E402
 
 LINE = re.compile(r"^([a-z0-9_.]+)=([0-9a-f ]*)$")
@@ -90,15 +91,13 @@ class Checker:
 
 
 def run_qemu(machine, cpu, binary, timeout):
-    env = dict(os.environ, QEMU_AUDIO_DRV="none")
     # virt gets 3 GiB, so that RAM reaches the top of the address space.
     memory = "3072" if machine == "virt" else "128"
-    cmd = ["qemu-system-arm", "-M", machine, "-cpu", cpu, "-m", memory, "-nographic",
-           "-monitor", "none", "-serial", "none", "-kernel", binary,
-           "-semihosting-config", "enable=on,target=native"]
-    proc = subprocess.run(cmd, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
-                          env=env, timeout=timeout)
-    return proc.returncode, proc.stdout.decode("latin-1")
+    run = harness.run_qemu(harness.qemu_command(machine=machine, cpu=cpu, memory=memory, kernel=binary,
+                                                serial="none"), timeout=timeout)
+    if run.timed_out:
+        return None, f"no exit within {timeout} s\n" + run.stdout + run.stderr
+    return run.returncode, run.stdout + run.stderr
 
 
 def expected_sctlr_on(on, before, vmsa):

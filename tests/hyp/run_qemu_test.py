@@ -16,35 +16,30 @@ Every QEMU run is bounded by --timeout seconds.
 import argparse
 import os
 import re
-import subprocess
 import sys
 import tempfile
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "usr_shim"))
+sys.path.insert(0, os.path.join(HERE, "..", "qemu"))
+import harness  # noqa: E402
 import usr_boot  # noqa: E402
 
 
 def run_qemu(machine, cpu, memory, kernel, timeout, echo=True):
     """(exit code or None on timeout, output) of one QEMU boot of KERNEL."""
-    cmd = ["qemu-system-arm", "-M", machine, "-cpu", cpu, "-m", memory, "-kernel", kernel,
-           "-semihosting-config", "enable=on,target=native", "-nographic", "-monitor", "none"]
-    env = dict(os.environ, QEMU_AUDIO_DRV="none")
+    cmd = harness.qemu_command(machine=machine, cpu=cpu, memory=memory, kernel=kernel, serial="stdio")
     if echo:
         print("$ " + " ".join(cmd))
-    try:
-        result = subprocess.run(cmd, stdin=subprocess.DEVNULL, capture_output=True, text=True,
-                                timeout=timeout, env=env)
-    except subprocess.TimeoutExpired as e:
-        out = (e.stdout or b"").decode(errors="replace") + (e.stderr or b"").decode(errors="replace")
-        if echo:
-            print(out)
-            print("FAIL: no exit within %g s (a hang: an exception into a branch-to-self vector?)"
-                  % timeout)
-        return None, out
+    result = harness.run_qemu(cmd, timeout=timeout)
     out = result.stdout + result.stderr
     if echo:
         print(out)
+    if result.timed_out:
+        if echo:
+            print("FAIL: no exit within %g s (a hang: an exception into a branch-to-self vector?)"
+                  % timeout)
+        return None, out
     return result.returncode, out
 
 

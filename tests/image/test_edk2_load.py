@@ -35,7 +35,7 @@ class Edk2Load(unittest.TestCase):
             args = harness.qemu_command(machine="virt", cpu="cortex-a15", memory="512",
                                         serial="stdio", semihosting=False,
                                         pflash=[(CODE, True), (variables, False)],
-                                        extra_args=["-nic", "none", "-boot", "menu=on,splash-time=0",
+                                        extra_args=["-boot", "menu=on,splash-time=0",
                                                     "-drive", "if=none,id=esp,format=raw,file=" + disk,
                                                     "-device", "virtio-blk-device,drive=esp"])
             run = harness.run_qemu(args, timeout=60,

@@ -1,4 +1,22 @@
+#!/usr/bin/python3
 """Boots images and kernels in qemu-system-arm and reads the test kernel's report.
+
+How to start QEMU (for every test, script and program of this tree):
+  Build the command line with qemu_command(...) (or the boot helpers below)
+  and run it with run_qemu(...) or start(...); a program that is not Python
+  runs `python3 tests/qemu/harness.py exec <qemu arguments>`.  Never start
+  qemu-system-arm by its name: the command line starts a private copy of the
+  binary in a folder of its own (build/qemu/bin).  QEMU looks for its data
+  files (option ROMs, BIOS images, firmware) relative to its own binary, so
+  that copy finds none at all, on every machine, just as a machine without
+  the optional ROM packages would: a device that needs such a file (as
+  `-M virt`'s default network card needs efi-virtio.rom) stops QEMU with
+  "failed to find romfile".  Give each run only the devices it uses;
+  qemu_command adds `-nic none`, and a hand-made command line must too.
+  Firmware (AAVMF32, u-boot.bin) and every other file are passed by
+  absolute path.  run_qemu refuses a command that names qemu-system-arm
+  itself, and tests/qemu/test_private_qemu.py fails on any other file of the
+  tree that does.
 
 Every run is bounded by a timeout; on expiry the whole process group is
 killed.  The test kernel (tests/kernel/) reports over semihosting, which QEMU
@@ -7,8 +25,10 @@ writes to its stderr, in lines "KELVO-TEST <item>[=<value>] [<field>=<value>]...
 
 Building blocks, so that later runs (U-Boot or EDK2 firmware, pflash,
 disks) need only other arguments:
+  qemu_binary()                the private copy of qemu-system-arm
   qemu_command(...)            the argument list for one QEMU run
   run_qemu(args, ...)          runs it, returns a RunResult
+  start(args)                  starts it and returns at once (gdbstub runs)
   boot_classic(image, ...)     QEMU's own loader: -kernel IMAGE
   boot_placed(blobs, entry)    files put at chosen addresses, entered at
                                `entry` with chosen r0, r1, r2 (a 32-byte
@@ -23,16 +43,18 @@ Python 3 standard library only.
 
 import os
 import re
+import shutil
 import signal
 import socket
 import struct
 import subprocess
+import sys
 import tempfile
 import threading
 import time
 from dataclasses import dataclass, field
 
-QEMU = "qemu-system-arm"
+SYSTEM_QEMU = "qemu-system-arm"
 GDB = "gdb-multiarch"
 DEFAULT_TIMEOUT = 15.0
 REPORT_PREFIX = "KELVO-TEST "
@@ -92,6 +114,46 @@ def test_kernel(variant="bin"):
     """Path of a built test kernel: "bin" (raw), "big" (raw, 24 MiB body) or "elf"."""
     names = {"bin": "test-kernel.bin", "big": "test-kernel-big.bin", "elf": "test-kernel.elf"}
     return build_path("kernel", names[variant])
+
+
+# ---------------------------------------------------------------------------
+# The private copy of QEMU
+
+def _system_qemu():
+    found = shutil.which(SYSTEM_QEMU)
+    if found is None:
+        raise FileNotFoundError(f"{SYSTEM_QEMU} is not installed (tools/install-deps.sh installs it)")
+    return os.path.realpath(found)
+
+
+def qemu_binary():
+    """The path of the private copy of qemu-system-arm, made (or renewed when
+    the installed binary changed) on first use.  It lies alone in
+    build/qemu/bin, with no share/ folder beside it, so QEMU finds none of
+    its data files.  A copy, not a link: QEMU resolves its own path through
+    /proc/self/exe, which would lead a symbolic link back to the system's
+    folders."""
+    system = _system_qemu()
+    folder = build_path("qemu", "bin")
+    private = os.path.join(folder, SYSTEM_QEMU)
+    wanted = os.stat(system)
+    try:
+        have = os.stat(private)
+        if have.st_size == wanted.st_size and have.st_mtime_ns == wanted.st_mtime_ns:
+            return private
+    except FileNotFoundError:
+        pass
+    os.makedirs(folder, exist_ok=True)
+    # Tests run in parallel: each writes its own file and renames it into
+    # place, which replaces any other atomically.
+    partial = f"{private}.{os.getpid()}.partial"
+    shutil.copy2(system, partial)
+    os.replace(partial, private)
+    return private
+
+
+def _is_qemu_name(program):
+    return os.path.basename(program).startswith("qemu-system-")
 
 
 # ---------------------------------------------------------------------------
@@ -256,9 +318,10 @@ def qemu_command(machine="virt", cpu="cortex-a15", memory="512", kernel=None, dt
     """The argument list of one QEMU run.
 
     pflash: (file, readonly) pairs, one per pflash unit in order.
-    serial: "null", "stdio" (QEMU's stdout, read into RunResult.stdout) or a file path.
+    serial: "null", "none", "stdio" (QEMU's stdout, read into RunResult.stdout) or a file path.
+    The program is the private copy (qemu_binary()); the default network card is off.
     """
-    args = [QEMU, "-M", machine]
+    args = [qemu_binary(), "-M", machine]
     if cpu:
         args += ["-cpu", cpu]
     if memory:
@@ -277,8 +340,8 @@ def qemu_command(machine="virt", cpu="cortex-a15", memory="512", kernel=None, dt
         args += ["-initrd", initrd]
     if semihosting:
         args += ["-semihosting-config", "enable=on,target=native"]
-    serial_arg = serial if serial in ("null", "stdio") else f"file:{serial}"
-    args += ["-nographic", "-monitor", "none", "-serial", serial_arg, "-display", "none"]
+    serial_arg = serial if serial in ("null", "none", "stdio") else f"file:{serial}"
+    args += ["-nographic", "-monitor", "none", "-serial", serial_arg, "-display", "none", "-nic", "none"]
     args += list(extra_args)
     return args
 
@@ -302,6 +365,9 @@ class _Process:
 
     def __init__(self, args, env=None):
         self.args = list(args)
+        if _is_qemu_name(self.args[0]) and self.args[0] != qemu_binary():
+            raise ValueError(f"{self.args[0]} started by name: build QEMU command lines with "
+                             "qemu_command(), which starts the private copy (see this module's doc)")
         self.started = time.monotonic()
         self.proc = subprocess.Popen(self.args, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                                      stderr=subprocess.PIPE, start_new_session=True,
@@ -375,6 +441,13 @@ def run_qemu(args, timeout=DEFAULT_TIMEOUT, stop_when=None, env=None):
     process = _Process(args, env)
     returncode, timed_out = process.wait(timeout, stop_when)
     return process.finish(returncode, timed_out)
+
+
+def start(args, env=None):
+    """Starts QEMU (or any command) in its own process group and returns at
+    once; the caller ends it with .kill() or collects it with
+    .wait(timeout) and .finish(...)."""
+    return _Process(args, env)
 
 
 def report_ended(stdout, stderr):
@@ -548,3 +621,17 @@ def read_registers_after(args, seconds, timeout=DEFAULT_TIMEOUT, gdb_timeout=10.
         _kill_group(process.proc)
     run = process.finish(returncode, timed_out)
     return GdbSnapshot(registers, gdb_text, run)
+
+
+def main(argv):
+    """`harness.py exec <qemu arguments>`: runs the private copy with them,
+    for programs that cannot call qemu_command."""
+    if len(argv) < 2 or argv[1] != "exec":
+        print("usage: harness.py exec <qemu-system-arm arguments>", file=sys.stderr)
+        return 2
+    binary = qemu_binary()
+    os.execv(binary, [binary] + argv[2:])
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv))

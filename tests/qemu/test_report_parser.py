@@ -7,7 +7,7 @@ import unittest
 import harness
 
 SAMPLE = """\
-qemu-system-arm: some warning
+qemu: some warning of its own
 KELVO-TEST begin format=1
 KELVO-TEST r1=00000183
 KELVO-TEST cpsr=400001d3 mode=svc irq=masked
@@ -76,7 +76,7 @@ class Trampoline(unittest.TestCase):
 class QemuCommand(unittest.TestCase):
     def test_classic_arguments(self):
         args = harness.qemu_command(machine="versatilepb", cpu="arm926", memory="128", kernel="k.bin")
-        self.assertEqual(args[:7], ["qemu-system-arm", "-M", "versatilepb", "-cpu", "arm926", "-m", "128"])
+        self.assertEqual(args[:7], [harness.qemu_binary(), "-M", "versatilepb", "-cpu", "arm926", "-m", "128"])
         self.assertIn("-kernel", args)
         joined = " ".join(args)
         self.assertIn("-semihosting-config enable=on,target=native", joined)
