@@ -138,6 +138,27 @@ void report_ranges(report_line* line, const char* item, const memory_node* node,
     }
 }
 
+u64 read_be64(const u8* p) { return (static_cast<u64>(read_be32(p)) << 32) | read_be32(p + 4); }
+
+// The EFI stub's hand-over properties, kept for the reader of the firmware's
+// tables.
+void note_uefi_fact(uefi_facts* facts, const u8* name, u32 name_length, const u8* value, u32 length) {
+    if (length == 8 && text_equal(name, name_length, "kelvo,uefi-system-table"))
+        facts->system_table = read_be64(value);
+    else if (length == 8 && text_equal(name, name_length, "kelvo,uefi-mmap-start"))
+        facts->mmap_start = read_be64(value);
+    else if (length == 4 && text_equal(name, name_length, "kelvo,uefi-mmap-size"))
+        facts->mmap_size = read_be32(value);
+    else if (length == 4 && text_equal(name, name_length, "kelvo,uefi-mmap-desc-size"))
+        facts->desc_size = read_be32(value);
+    else if (length == 4 && text_equal(name, name_length, "kelvo,uefi-mmap-desc-ver"))
+        facts->desc_version = read_be32(value);
+    else if (length == 8 && text_equal(name, name_length, "kelvo,initrd-start"))
+        facts->initrd_start = read_be64(value);
+    else if (length == 8 && text_equal(name, name_length, "kelvo,initrd-end"))
+        facts->initrd_end = read_be64(value);
+}
+
 void report_fdt_error(report_line* line, const char* reason, u32 offset) {
     line_start(line, "fdt-walk");
     line_value_word(line, "error");
@@ -174,7 +195,7 @@ void report_memory_reservations(report_line* line, const fdt_view* fdt, u32 rsv_
     line_send(line);
 }
 
-void report_fdt(report_line* line, u32 base) {
+void report_fdt(report_line* line, u32 base, uefi_facts* facts) {
     const u8* header = at(base);
     fdt_view fdt;
     fdt.base = base;
@@ -330,6 +351,7 @@ void report_fdt(report_line* line, u32 base) {
                 size_cells = read_be32(value);
                 size_cells_given = true;
             } else if (depth == 2 && in_chosen) {
+                note_uefi_fact(facts, name, name_length, value, length);
                 line_start(line, "chosen.");
                 line_bytes(line, name, name_length);
                 bool kelvo = starts_with(name, name_length, "kelvo,");
@@ -437,7 +459,7 @@ void report_atags(report_line* line, u32 base) {
 
 }  // namespace
 
-void report_boot_info(report_line* line, u32 r2) {
+void report_boot_info(report_line* line, u32 r2, uefi_facts* facts) {
     // r2 may hold anything; it is read only when it could point to a tree or
     // a tag list at all.
     if (r2 == 0 || (r2 & 3) != 0) {
@@ -447,7 +469,7 @@ void report_boot_info(report_line* line, u32 r2) {
     const u8* p = at(r2);
     if (read_be32(p) == FDT_MAGIC) {
         report_word(line, "boot-info", "fdt");
-        report_fdt(line, r2);
+        report_fdt(line, r2, facts);
     } else if (read_le32(p + 4) == ATAG_CORE && (read_le32(p) == 2 || read_le32(p) == 5)) {
         report_word(line, "boot-info", "atags");
         report_atags(line, r2);

@@ -62,8 +62,22 @@ void report_translation_table(report_line* line, u32 entry);
 // body_check.cpp: the body's CRC-32 against the value the build stored.
 bool report_body_check(report_line* line);
 
+// What the EFI stub wrote into "/chosen" for the kernel; zero when absent.
+struct uefi_facts {
+    u64 system_table;
+    u64 mmap_start;
+    u32 mmap_size;
+    u32 desc_size;
+    u32 desc_version;
+    u64 initrd_start;
+    u64 initrd_end;
+};
+
 // boot_info.cpp: the device tree or ATAG list that r2 points to.
-void report_boot_info(report_line* line, u32 r2);
+void report_boot_info(report_line* line, u32 r2, uefi_facts* facts);
+
+// uefi_info.cpp: the memory map and configuration tables a UEFI boot left.
+void report_uefi_info(report_line* line, const uefi_facts* facts);
 
 // Small helpers shared by the readers.
 u32 read_be32(const u8* p);

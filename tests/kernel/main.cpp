@@ -26,7 +26,10 @@ extern "C" void kernel_main(const entry_state* state) {
     report_cpu_state(&line, state->cpsr);
     report_translation_table(&line, state->entry);
     bool body_good = report_body_check(&line);
-    report_boot_info(&line, state->r2);
+    uefi_facts facts;
+    memset(&facts, 0, sizeof facts);
+    report_boot_info(&line, state->r2, &facts);
+    report_uefi_info(&line, &facts);
 
     bool r0_good = state->r0 == 0;
     line_start(&line, "end");
