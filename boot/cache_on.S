@@ -167,14 +167,17 @@ mpu740_caches_on:
 // r4 = output address, r6 = RAM flags (descriptor bits 4:1). Builds the
 // 4096 section descriptors of an identity map at T = (r4 - 16 KiB) rounded
 // down to 16 KiB: cacheable over the 256 MiB window from T rounded down to
-// 256 KiB, uncached (and execute-never on ARMv7) elsewhere, plus the two
-// sections of this code cacheable wherever it runs. Returns r3 = T.
-// Clobbers r0-r2, r9, r10; keeps r6, r11, r12.
+// 256 KiB, uncached (and execute-never on ARMv7) elsewhere, plus the
+// sections of the running boot code cacheable wherever it runs: this
+// code's section and the next, and every section from boot_entry to the end
+// of the code, all of which may run with the MMU on (the entry sequence and
+// the cache stretch lie below this code and may sit in the section below
+// its own). Returns r3 = T. Clobbers r0-r2, r9, r10; keeps r6, r11, r12.
 //
 // A window that would reach past 4 GiB (table at or above 0xF0000000) wraps
 // to an end below its start and so leaves the window uncached; only the
-// code's sections stay cacheable there. Code in the last MiB gets only its
-// own section: the next one would lie past the end of the address space.
+// code's sections stay cacheable there. Code in the last MiB gets no section
+// past the end of the address space.
 	.globl	build_flat_section_map
 	.type	build_flat_section_map, %function
 build_flat_section_map:
@@ -193,17 +196,36 @@ build_flat_section_map:
 	str	r1, [r3, r0, lsr #18]		// entry i at T + 4 * i
 	adds	r0, r0, #0x100000
 	bne	1b				// S wraps to 0 after entry 4095
-	adr	r0, build_flat_section_map
+	// The code's sections: from boot_entry's up to the higher of the
+	// section of the code's last byte and the one after this code's.
+	adr	r9, build_flat_section_map
+	adr	r0, 3f
+	ldr	r1, [r0]
+	add	r0, r0, r1			// boot_entry
+	cmp	r0, r9
+	movhi	r0, #0				// below 0: from the bottom
+	adr	r2, 4f
+	ldr	r1, [r2]
+	adds	r2, r2, r1			// end of the code
+	mvncs	r2, #0				// past 4 GiB: up to the top
+	subcc	r2, r2, #1			// its last byte
+	adds	r9, r9, #0x100000		// the section after this code's
+	mvncs	r9, #0				// none past 4 GiB
+	cmp	r2, r9
+	movlo	r2, r9
 	mov	r0, r0, lsr #20
-	mov	r0, r0, lsl #20			// this code's section
-	orr	r1, r0, r6
+	mov	r0, r0, lsl #20
+	mov	r2, r2, lsr #20
+	mov	r2, r2, lsl #20
+2:	orr	r1, r0, r6
 	orr	r1, r1, #0xc00
 	str	r1, [r3, r0, lsr #18]
-	adds	r0, r0, #0x100000		// and the next one
-	orrne	r1, r0, r6
-	orrne	r1, r1, #0xc00
-	strne	r1, [r3, r0, lsr #18]
+	cmp	r0, r2
+	addlo	r0, r0, #0x100000
+	blo	2b
 	mov	pc, lr
+3:	.word	boot_entry - 3b
+4:	.word	_code_end - 4b
 	.size	build_flat_section_map, . - build_flat_section_map
 
 // r0 = new SCTLR without M, C and W; r3 = table. Clobbers r0, r1.

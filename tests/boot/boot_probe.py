@@ -55,6 +55,15 @@ class ImageFacts(BuiltImage):
             return None
         return (kernel_end + MOVE_GAP) & ~0xFF
 
+    def forced_sections(self, load):
+        """The sections (numbers) that the flat map, built where the image was
+        loaded, keeps cacheable and executable outside its window: every one
+        from boot_entry to the end of the code, and the one after the map
+        builder's own."""
+        first = (load + self["boot_entry"]) >> 20
+        last = max((load + self["_code_end"] - 1) >> 20, ((load + self["build_flat_section_map"]) >> 20) + 1)
+        return list(range(first, last + 1))
+
     def run_address(self, name, load, ram_start):
         """Where `name` runs after any self-move."""
         destination = self.move_destination(load, ram_start)

@@ -1,8 +1,10 @@
 #!/usr/bin/python3
-"""The boot's two placement decisions at their exact boundaries: whether the
-image moves out of the kernel's way, and whether the caches come on at once
-or just before unpacking. The image is placed byte-exactly by a trampoline,
-with a device tree that puts the start of RAM at 0x48000000."""
+"""The boot's placement decisions at their exact boundaries: whether the
+image moves out of the kernel's way, whether the caches come on at once or
+just before unpacking, and which sections outside the cacheable window the
+flat map keeps executable for the running code. The image is placed
+byte-exactly by a trampoline, with a device tree that puts the start of RAM
+at 0x48000000."""
 import os
 import sys
 import tempfile
@@ -22,6 +24,10 @@ TREE_SOURCE = """/dts-v1/;
     memory@48000000 { device_type = "memory"; reg = <0x48000000 0x18000000>; }; };
 """
 EARLY_CACHE_WINDOW = 0x103FF8
+SECTION = 0x100000
+# A 1 MiB boundary below the window (0x48000000 up), where the image runs
+# uncached but for the sections the map forces.
+BOUNDARY = 0x40300000
 
 
 class BootBoundaries(unittest.TestCase):
@@ -82,6 +88,26 @@ class BootBoundaries(unittest.TestCase):
                 _, r4 = self.boot(load)
                 self.assertEqual(r4 & ~1, OUTPUT)
                 self.assertEqual(bool(r4 & 1), deferred)
+
+    def test_code_straddling_a_section_boundary_stays_executable(self):
+        facts = self.facts
+        # Each case puts the boundary just above one piece of the code that
+        # runs with the MMU on, so that it lies in the section below the one
+        # the map is built from, or (the last two) above that section.
+        pieces = ["boot_entry", "move_out_of_the_way", "dispatch_cache_op", "entry_from_uefi",
+                  "switch_caches_on", "build_flat_section_map", "unpack_kernel_image"]
+        for piece in pieces:
+            load = BOUNDARY - facts[piece] - 0x40
+            with self.subTest(boundary_above=piece, load=hex(load)):
+                self.assertIsNone(facts.move_destination(load, RAM_START))
+                run = harness.boot_placed([(IMAGE, load), (self.dtb, TREE)], load, r1=0xFFFFFFFF,
+                                          r2=TREE, timeout=5)
+                self.assertTrue(run.passed, run.describe())
+                self.assertEqual(run.report.hex("entry"), OUTPUT)
+                self.assertEqual(run.report["table"], "ok", run.describe())
+                forced = facts.forced_sections(load)
+                self.assertIn(BOUNDARY // SECTION - 1, forced)
+                self.assertEqual(run.report["table.forced"], ",".join("%08x" % (s * SECTION) for s in forced))
 
 
 if __name__ == "__main__":

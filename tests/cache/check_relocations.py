@@ -6,7 +6,7 @@ and at any address, so it may hold no absolute address."""
 import subprocess
 import sys
 
-RELATIVE = {"R_ARM_CALL", "R_ARM_JUMP24"}
+RELATIVE = {"R_ARM_CALL", "R_ARM_JUMP24", "R_ARM_REL32"}
 
 
 def main(readelf, objects):

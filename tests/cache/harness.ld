@@ -7,8 +7,12 @@ SECTIONS
 {
   . = 0;
   .text : {
+    /* The flat map keeps the code from boot_entry to _code_end executable
+     * wherever it runs: here the whole harness with the layer. */
+    boot_entry = .;
     KEEP(*(.text.start))
     *(.text .text.*)
+    _code_end = .;
   }
   .rodata : { *(.rodata .rodata.*) }
   .data : { *(.data .data.*) }

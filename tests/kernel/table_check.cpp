@@ -75,11 +75,23 @@ void check_rule(const volatile u32* table, u32 window_base, u32 ram_flags, rule_
     }
 }
 
-// At most two forced sections, and two only when they are neighbours.
+// The boot code's sections: at most three (code that straddles a boundary
+// below the map builder's section, that section, the next), each next to
+// the one before.
+// Returns the position in the forced list of the first section that breaks
+// this, or the count when none does.
+const u32 MAX_FORCED = 3;
+
+u32 first_implausible_forced(const rule_result* result) {
+    for (u32 k = 1; k < result->forced_count; ++k) {
+        if (k == MAX_FORCED || result->forced[k] != result->forced[k - 1] + 1)
+            return k;
+    }
+    return result->forced_count;
+}
+
 bool forced_plausible(const rule_result* result) {
-    if (result->forced_count <= 1)
-        return true;
-    return result->forced_count == 2 && result->forced[1] == result->forced[0] + 1;
+    return first_implausible_forced(result) == result->forced_count;
 }
 
 void add_forced(report_line* line, const rule_result* result) {
@@ -133,7 +145,7 @@ void report_translation_table(report_line* line, u32 entry) {
             line_field_hex32(line, "value", best->first_bad_value);
             line_field_hex32(line, "expected", best->first_bad_expected);
         } else if (!forced_plausible(best)) {
-            u32 index = best->forced[best->forced_count > 2 ? 2 : 1];
+            u32 index = best->forced[first_implausible_forced(best)];
             line_field_dec(line, "first-bad", index);
             line_field_hex32(line, "value", table[index]);
             line_field_hex32(line, "expected", (index << 20) | UNCACHED);

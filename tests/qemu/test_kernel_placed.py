@@ -249,14 +249,21 @@ class TranslationTableCheck(unittest.TestCase):
         self.assertEqual(report["table.forced"], "7f000000,7f100000")
         self.assertEqual(report.hex("table.window"), 0)
 
+    def test_v7_table_with_three_forced_code_sections(self):
+        # Code straddling a boundary below the map builder's section.
+        report = self.boot_with_table(flat_table(0x40204000, 0x0E, forced=(0x100, 0x101, 0x102)))
+        self.assertEqual((report["table"], report["table.rule"]), ("ok", "v7"))
+        self.assertEqual(report["table.forced"], "10000000,10100000,10200000")
+        self.assertEqual(report["table.forced-count"], "3")
+
     def test_mismatches(self):
         good = flat_table(0x40204000, 0x0E)
         one_bad = bytearray(good)
         struct.pack_into("<I", one_bad, 4 * 5, 0x00500C1E)
-        three_forced = flat_table(0x40204000, 0x0E, forced=(0x100, 0x101, 0x102))
+        four_forced = flat_table(0x40204000, 0x0E, forced=(0x100, 0x101, 0x102, 0x103))
         apart = flat_table(0x40204000, 0x0E, forced=(0x100, 0x200))
         cases = [(bytes(one_bad), 5, 0x00500C1E, 0x00500C12),
-                 (three_forced, 0x102, 0x10200C0E, 0x10200C12),
+                 (four_forced, 0x103, 0x10300C0E, 0x10300C12),
                  (apart, 0x200, 0x20000C0E, 0x20000C12)]
         for table, index, value, expected in cases:
             with self.subTest(index=index):
