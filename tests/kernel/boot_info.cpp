@@ -138,6 +138,19 @@ void report_ranges(report_line* line, const char* item, const memory_node* node,
     }
 }
 
+// Whether a property's list of NUL-terminated texts holds text.
+bool list_has_text(const u8* value, u32 length, const char* text) {
+    u32 start = 0;
+    for (u32 i = 0; i < length; ++i) {
+        if (value[i] == '\0') {
+            if (text_equal(value + start, i - start, text))
+                return true;
+            start = i + 1;
+        }
+    }
+    return false;
+}
+
 u64 read_be64(const u8* p) { return (static_cast<u64>(read_be32(p)) << 32) | read_be32(p + 4); }
 
 // The EFI stub's hand-over properties, kept for the reader of the firmware's
@@ -259,6 +272,7 @@ void report_fdt(report_line* line, u32 base, uefi_facts* facts) {
     bool in_chosen = false;
     bool chosen_found = false;
     memory_node node = {nullptr, 0, false, nullptr, 0, nullptr, 0};
+    bool ecam_node = false;  // compatible with "pci-host-ecam-generic"
 
     u32 offset = fdt.struct_offset;
     for (;;) {
@@ -294,6 +308,7 @@ void report_fdt(report_line* line, u32 base, uefi_facts* facts) {
                     root_reported = true;
                 }
                 node = {name, name_length, false, nullptr, 0, nullptr, 0};
+                ecam_node = false;
                 in_chosen = text_equal(name, name_length, "chosen");
                 if (in_chosen) {
                     chosen_found = true;
@@ -312,6 +327,8 @@ void report_fdt(report_line* line, u32 base, uefi_facts* facts) {
                 if (node.is_memory && node.usable)
                     report_ranges(line, "fdt-usable-memory", &node, node.usable, node.usable_length,
                                   address_cells, size_cells);
+                if (ecam_node && node.reg && node.reg_length >= 8 && address_cells == 2)
+                    facts->pci_ecam = read_be64(node.reg);
                 in_chosen = false;
             }
             --depth;
@@ -360,6 +377,8 @@ void report_fdt(report_line* line, u32 base, uefi_facts* facts) {
                 add_value(line, value, length, as_text);
                 line_send(line);
             } else if (depth == 2) {
+                if (text_equal(name, name_length, "compatible"))
+                    ecam_node = ecam_node || list_has_text(value, length, "pci-host-ecam-generic");
                 if (text_equal(name, name_length, "device_type"))
                     node.is_memory = length == 7 && text_equal(value, 6, "memory") && value[6] == 0;
                 else if (text_equal(name, name_length, "reg")) {

@@ -71,6 +71,7 @@ struct uefi_facts {
     u32 desc_version;
     u64 initrd_start;
     u64 initrd_end;
+    u64 pci_ecam;  // configuration space of a generic ECAM host bridge, 0 if none
 };
 
 // boot_info.cpp: the device tree or ATAG list that r2 points to.
@@ -78,6 +79,9 @@ void report_boot_info(report_line* line, u32 r2, uefi_facts* facts);
 
 // uefi_info.cpp: the memory map and configuration tables a UEFI boot left.
 void report_uefi_info(report_line* line, const uefi_facts* facts);
+
+// pci_info.cpp: the PCI-to-PCI bridges on bus 0 and their Command registers.
+void report_pci_bridges(report_line* line, u64 ecam);
 
 // Small helpers shared by the readers.
 u32 read_be32(const u8* p);
