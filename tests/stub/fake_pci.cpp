@@ -17,16 +17,26 @@ fake_pci_function *function_of(EFI_PCI_IO_PROTOCOL *self) {
   return nullptr;
 }
 
+// The function of a configuration access of one 16-bit field at offset,
+// which must be one this fake answers; null, with the access counted as
+// another, when it is not.
+fake_pci_function *config_access(const char *what, EFI_PCI_IO_PROTOCOL *self, EFI_PCI_IO_PROTOCOL_WIDTH width,
+                                 UINTN count, bool offset_answered) {
+  fake_note_protocol_call(what);
+  fake_pci_function *function = function_of(self);
+  if (function != nullptr && (width != EfiPciIoWidthUint16 || count != 1 || !offset_answered)) {
+    ++function->other_accesses;
+    return nullptr;
+  }
+  return function;
+}
+
 EFI_STATUS pci_read(EFI_PCI_IO_PROTOCOL *self, EFI_PCI_IO_PROTOCOL_WIDTH width, UINT32 offset, UINTN count,
                     VOID *buffer) {
-  fake_note_protocol_call("PciIo.Pci.Read");
-  fake_pci_function *function = function_of(self);
+  fake_pci_function *function =
+      config_access("PciIo.Pci.Read", self, width, count, offset == 0x04 || offset == 0x0a);
   if (function == nullptr)
-    return EFI_INVALID_PARAMETER;
-  if (width != EfiPciIoWidthUint16 || count != 1 || (offset != 0x04 && offset != 0x0a)) {
-    ++function->other_accesses;
     return EFI_UNSUPPORTED;
-  }
   const EFI_STATUS status = offset == 0x0a ? function->class_read_status : function->command_read_status;
   if (EFI_ERROR(status))
     return status;
@@ -37,14 +47,9 @@ EFI_STATUS pci_read(EFI_PCI_IO_PROTOCOL *self, EFI_PCI_IO_PROTOCOL_WIDTH width, 
 
 EFI_STATUS pci_write(EFI_PCI_IO_PROTOCOL *self, EFI_PCI_IO_PROTOCOL_WIDTH width, UINT32 offset, UINTN count,
                      VOID *buffer) {
-  fake_note_protocol_call("PciIo.Pci.Write");
-  fake_pci_function *function = function_of(self);
+  fake_pci_function *function = config_access("PciIo.Pci.Write", self, width, count, offset == 0x04);
   if (function == nullptr)
-    return EFI_INVALID_PARAMETER;
-  if (width != EfiPciIoWidthUint16 || count != 1 || offset != 0x04) {
-    ++function->other_accesses;
     return EFI_UNSUPPORTED;
-  }
   UINT16 value;
   std::memcpy(&value, buffer, sizeof value);
   function->writes.push_back(value);
