@@ -29,6 +29,12 @@ u32 crc32(const u32* table, const u8* data, u32 size) {
 
 }  // namespace
 
+u32 crc32_of(const u8* data, u32 size) {
+    u32 table[256];
+    make_crc_table(table);
+    return crc32(table, data, size);
+}
+
 bool report_body_check(report_line* line) {
     u32 table[256];
     make_crc_table(table);

@@ -61,6 +61,7 @@ void report_translation_table(report_line* line, u32 entry);
 
 // body_check.cpp: the body's CRC-32 against the value the build stored.
 bool report_body_check(report_line* line);
+u32 crc32_of(const u8* data, u32 size);
 
 // What the EFI stub wrote into "/chosen" for the kernel; zero when absent.
 struct uefi_facts {
@@ -79,6 +80,9 @@ void report_boot_info(report_line* line, u32 r2, uefi_facts* facts);
 
 // uefi_info.cpp: the memory map and configuration tables a UEFI boot left.
 void report_uefi_info(report_line* line, const uefi_facts* facts);
+
+// initrd_check.cpp: the bytes between "kelvo,initrd-start" and "-end".
+void report_initrd_bytes(report_line* line, const uefi_facts* facts);
 
 // pci_info.cpp: the PCI-to-PCI bridges on bus 0 and their Command registers.
 void report_pci_bridges(report_line* line, u64 ecam);

@@ -9,6 +9,7 @@ import struct
 import subprocess
 import tempfile
 import unittest
+import zlib
 
 import harness
 from kernel_support import CLASSIC_MEMORY, assert_kernel_passed, require_kernel
@@ -146,6 +147,25 @@ class DeviceTreeReader(unittest.TestCase):
         self.assertEqual(report["chosen.kelvo,uefi-mmap-size"], "00001230")
         self.assertEqual(report["chosen.kelvo,short"], "010203")
         self.assertEqual(report["chosen.stdout-path"], "/pl011@9000000")
+
+    def test_initrd_bytes_are_summed_between_start_and_end(self):
+        kernel = require_kernel(self)
+        start = 0x42000ffd  # neither word- nor page-aligned
+        blob = random.Random(13).randbytes(70001)
+        cases = [(start, start + len(blob), True), (start, start, False), (start + 8, start, False)]
+        for first, end, reported in cases:
+            with self.subTest(start=hex(first), end=hex(end)):
+                tree = compile_dts("/dts-v1/;\n/ { chosen { kelvo,initrd-start = /bits/ 64 <%#x>;"
+                                   " kelvo,initrd-end = /bits/ 64 <%#x>; }; };\n" % (first, end))
+                result = harness.boot_placed([(kernel, self.ENTRY), (tree, self.TREE_ADDRESS), (blob, start)],
+                                             self.ENTRY, r1=0xFFFFFFFF, r2=self.TREE_ADDRESS)
+                assert_kernel_passed(self, result)
+                if reported:
+                    self.assertEqual(result.report.hex("initrd-bytes"), start)
+                    self.assertEqual(result.report.hex("initrd-bytes.size"), len(blob))
+                    self.assertEqual(result.report.hex("initrd-bytes.crc"), zlib.crc32(blob))
+                else:
+                    self.assertNotIn("initrd-bytes", result.report)
 
     def test_one_cell_tree_without_chosen(self):
         report = self.boot_with_tree(compile_dts(TREE_ONE_CELL_NO_CHOSEN))
