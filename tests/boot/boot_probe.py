@@ -123,6 +123,49 @@ def text_until_halt(qemu_args, hook_address, loop_address, timeout=20):
     return text, halted
 
 
+def trace(qemu_args, watches, stop_address, at_stop=(), timeout=30):
+    """Runs the boot under gdb until the CPU reaches stop_address. Each arrival
+    at an address of `watches` ({address: tag}) is recorded with r0, r1, r4 and
+    the CPSR of that moment; `at_stop` are gdb commands run at the stop (their
+    output is returned too). Returns (hits: [(tag, r0, r1, r4, cpsr)],
+    stopped: bool, gdb output)."""
+    commands = []
+    for address, tag in watches.items():
+        commands += ["break *0x%x" % address, "commands", "silent",
+                     "printf \"HIT %s %%x %%x %%x %%x\\n\", $r0, $r1, $r4, $cpsr" % tag, "continue", "end"]
+    commands += ["break *0x%x" % stop_address, "continue", "printf \"STOPPED %x\\n\", $pc"]
+    commands += list(at_stop)
+    out = gdb_probe(qemu_args, commands, timeout)
+    hits = []
+    for line in out.splitlines():
+        if line.startswith("HIT "):
+            parts = line.split()
+            hits.append((parts[1],) + tuple(int(v, 16) for v in parts[2:]))
+    stopped = any(line == "STOPPED %x" % stop_address for line in out.splitlines())
+    return hits, stopped, out
+
+
+def read_words_command(label, address, count):
+    """gdb commands that print `count` words from address between two marker
+    lines named by label (one word)."""
+    return ["printf \"WORDS %s\\n\"" % label, "x/%dxw 0x%x" % (count, address),
+            "printf \"END WORDS\\n\""]
+
+
+def parse_words(out, label):
+    """The words printed by read_words_command(label, ...) in gdb's output."""
+    words = []
+    inside = False
+    for line in out.splitlines():
+        if line == "WORDS %s" % label:
+            inside = True
+        elif line == "END WORDS":
+            inside = False
+        elif inside and ":" in line:
+            words += [int(w, 16) for w in line.split(":", 1)[1].split()]
+    return words
+
+
 def compile_tree(dtb_path, source=None, source_file=None):
     """Compiles a device tree with dtc, from source text or a .dts file."""
     input_name = source_file if source_file else "-"

@@ -1,7 +1,9 @@
 #!/usr/bin/python3
 """The build-time image checks refuse what the loaded image could not run:
-absolute addresses outside the GOT, data reached through a compiler GOT, and
-a file whose length differs from the boot header's end address."""
+absolute addresses outside the GOT, data reached through a compiler GOT, a
+file whose length differs from the boot header's end address, HYP vector
+tables off their 32-byte alignment, boot code out of its order, and a cache
+stretch that a self-move's copy could overwrite before it has run."""
 import os
 import shutil
 import subprocess
@@ -28,15 +30,45 @@ BAD_SOURCES = {
 }
 
 
-def link(work, extra_objects):
-    """Links the real image objects plus extras, as the build does."""
+ARM_ASFLAGS = ["-marm", "-march=armv7-a", "-mfloat-abi=soft", "-fpic", "-ffreestanding", "-nostdlib",
+               "-include", "lib/visibility.h", "-I", ROOT, "-DKELVO_ARM=1", "-D__ASSEMBLY__"]
+
+
+def assemble(work, name, text):
+    """Assembles source text as the build assembles the image's .S files."""
+    path = os.path.join(work, name)
+    with open(path, "w") as f:
+        f.write(text)
+    subprocess.run(["arm-none-eabi-gcc"] + ARM_ASFLAGS + ["-c", path, "-o", path + ".o"], check=True,
+                   cwd=ROOT)
+    return path + ".o"
+
+
+def edited(path, old, new):
+    """The text of a file of the tree with one piece replaced (which must occur once)."""
+    with open(os.path.join(ROOT, path)) as f:
+        text = f.read()
+    if text.count(old) != 1:
+        raise AssertionError(f"{path}: {old!r} occurs {text.count(old)} times")
+    return text.replace(old, new)
+
+
+def link(work, extra_objects, replaced=None, script=None):
+    """Links the real image objects plus extras, as the build does. replaced:
+    {object path in objects.list: object to link instead}; script: the text
+    of a link script to use instead of image/kelvo.ld."""
     with open(os.path.join(work, "kernel_bss.bin"), "wb") as f:
         f.write(bytes(4))
     packed = os.path.join(work, "packed_kernel.bin")
     subprocess.run([os.path.join(ROOT, "build", "bin", "kelvo-image"), "pack",
                     os.path.join(ROOT, "tools", "check_image.py"), "-o", packed], check=True)
     with open(OBJECTS) as f:
-        objects = f.read().split()
+        objects = [(replaced or {}).get(o, o) for o in f.read().split()]
+    script_path = os.path.join(ROOT, "image", "kelvo.ld")
+    if script is not None:
+        script_path = os.path.join(work, "kelvo.ld")
+        with open(script_path, "w") as f:
+            f.write(script)
     for piece in ("boot/packed_kernel.S", "image/size_tag_table.S"):
         out = os.path.join(work, os.path.basename(piece) + ".o")
         subprocess.run(["arm-none-eabi-gcc", "-marm", "-march=armv7-a", "-I", ROOT, "-I", work, "-c",
@@ -44,7 +76,7 @@ def link(work, extra_objects):
         objects.append(out)
     elf = os.path.join(work, "kelvo.elf")
     result = subprocess.run(["arm-none-eabi-ld", "-nostdlib", "-static", "--emit-relocs", "-T",
-                             os.path.join(ROOT, "image", "kelvo.ld"), "-o", elf]
+                             script_path, "-o", elf]
                             + [os.path.join(ROOT, o) for o in objects] + extra_objects,
                             capture_output=True, text=True)
     if result.returncode != 0:
@@ -95,6 +127,40 @@ class BuildChecks(unittest.TestCase):
             result = check(elf, image)
             self.assertNotEqual(result.returncode, 0)
             self.assertIn("end address", result.stderr)
+
+    def test_layout_faults_fail_the_check(self):
+        objdir = os.path.relpath(os.path.dirname(OBJECTS), ROOT)
+        aligned = ".balignl 32, 0xE320F000\n"
+        stretch = "    KEEP(*(.text.cache_stretch))\n    KEEP(*(.text.handover))\n"
+        faults = {
+            # A word slipped in between the alignment and a vector table.
+            "handover vectors off their alignment": (
+                {"boot/handover.S": edited("boot/handover.S", aligned, aligned + "\tnop\n")}, None, None,
+                "handover_hyp_vectors at 0x"),
+            "stub vectors off their alignment": (
+                {"boot/hyp_stub.S": edited("boot/hyp_stub.S", aligned, aligned + "\tnop\n")}, None, None,
+                "hyp_vector_table at 0x"),
+            # The hand-over code linked before the cache routines.
+            "stretch out of order": (
+                {}, None, edited("image/kelvo.ld", stretch,
+                                 "    KEEP(*(.text.handover))\n    KEEP(*(.text.cache_stretch))\n"),
+                "must come before handover_hyp_vectors"),
+            # The stretch grown so far that the self-move's copy, which
+            # starts at move_out_of_the_way, could reach its end.
+            "cache stretch past the self-move's spare": (
+                {}, '\t.section .text.cache_stretch, "ax"\n\t.space 0x800\n', None,
+                "a self-move may overwrite it"),
+        }
+        for name, (sources, stretch_padding, script, message) in faults.items():
+            with self.subTest(fault=name), tempfile.TemporaryDirectory() as work:
+                replaced = {os.path.join(objdir, source + ".o"): assemble(work, os.path.basename(source), text)
+                            for source, text in sources.items()}
+                extra = [assemble(work, "padding.S", stretch_padding)] if stretch_padding else []
+                linked, error = link(work, extra, replaced, script)
+                self.assertIsNotNone(linked, error)
+                result = check(*linked)
+                self.assertNotEqual(result.returncode, 0, name)
+                self.assertIn(message, result.stderr)
 
 
 if __name__ == "__main__":
