@@ -84,10 +84,13 @@ extern "C" int fdt_open_into(const void *fdt, void *buf, int bufsize) {
   }
 
   // Otherwise the blocks are laid out afresh, through the room after the
-  // old tree when the new one would overlap it.
-  const uint32_t needed = rsvmap_start + rsvmap_size + struct_size + view.strings_size;
-  if (needed > room)
+  // old tree when the new one would overlap it. Each block may be as large
+  // as the whole tree, and the blocks may overlap: their sum can pass 2^32,
+  // so it is taken in 64 bits, where it cannot wrap round and pass the test.
+  const uint64_t whole = uint64_t{rsvmap_start} + rsvmap_size + struct_size + view.strings_size;
+  if (whole > room)
     return -FDT_ERR_NOSPACE;
+  const uint32_t needed = static_cast<uint32_t>(whole);
   const uintptr_t old_start = reinterpret_cast<uintptr_t>(view.base);
   const uintptr_t old_end = old_start + view.total_size;
   const uintptr_t new_start = reinterpret_cast<uintptr_t>(out);

@@ -9,6 +9,7 @@
 #include "tests/fdt/fdt_api.h"
 #include "tests/fdt/fdt_compare.h"
 #include "tests/fdt/fixture_trees.h"
+#include "tests/fdt/guarded_memory.h"
 
 namespace {
 
@@ -214,6 +215,43 @@ TEST(OwnRules, HostileSizesAreRefused) {
   int len = 0;
   EXPECT_EQ(k.getprop(t.data(), 0, "model", &len), nullptr);
   EXPECT_EQ(len, truncated);
+}
+
+// Every block may be as large as the whole tree and they may overlap, so the
+// room a fresh layout needs can pass 2^32: summed in 32 bits it would wrap
+// round to a few bytes, pass the room check and the copies would run far
+// past the buffer. Each tree declares 2 GiB (mapped; zeros past its header
+// and reservations) and passes the header check; the buffer of 1 MiB ends
+// at an inaccessible page.
+TEST(OwnRules, BlocksWhoseSizesAddUpPast4GiBFitNoBuffer) {
+  struct wrap_case {
+    const char *what;
+    uint32_t reservations, struct_size, strings_size;
+  };
+  const wrap_case cases[] = {
+      {"the sum wraps round to 4102 bytes", 258, 0x7fffffd7, 0x7fffffd7},
+      {"the sum wraps round to 0", 2, 0x7fffffd7, 0x7fffffd1},
+  };
+  constexpr uint32_t total = 0x7fffffff;
+  constexpr int room = 1 << 20;
+  guarded_region out = guarded_map(room);
+  ASSERT_NE(out.data, nullptr);
+  for (const wrap_case &c : cases) {
+    guarded_region tree = guarded_map(total);
+    ASSERT_NE(tree.data, nullptr);
+    uint8_t *t = tree.data;
+    const uint32_t header[10] = {0xd00dfeed, total, 40, 40, 40, 17, 16, 0, c.strings_size, c.struct_size};
+    for (int i = 0; i < 10; ++i)
+      write_be32(t + 4 * i, header[i]);
+    for (uint32_t i = 0; i < c.reservations; ++i)
+      write_be32(t + 40 + 16 * i + 12, 1); // a size of 1: the terminating entry is the zeros after them
+    EXPECT_EQ(k.check_header(t), 0) << c.what;
+    EXPECT_EQ(k.num_mem_rsv(t), static_cast<int>(c.reservations)) << c.what;
+    EXPECT_EQ(k.open_into(t, out.data, room), nospace) << c.what;
+    EXPECT_EQ(k.open_into(t, t, static_cast<int>(total)), nospace) << c.what;
+    guarded_unmap(&tree);
+  }
+  guarded_unmap(&out);
 }
 
 } // namespace
