@@ -10,6 +10,7 @@
 
 #include <functional>
 
+#include "tests/fdt/declared_size.h"
 #include "tests/fdt/fdt_api.h"
 
 namespace {
@@ -474,10 +475,15 @@ mismatches compare_edits(const void *blob, uint32_t extra) {
 }
 
 mismatches compare_blob(uint8_t *tree, size_t size) {
-  if (read_be32(tree + 4) > size)
+  mismatches found;
+  if (read_be32(tree + 4) > size) {
+    found = check_declared_size(tree, size);
+    if (!found.empty())
+      return found;
     write_be32(tree + 4, static_cast<uint32_t>(size));
+  }
   const tree_names names = reference_names(tree, 32);
-  mismatches found = compare_reads(tree, names, size <= 1024);
+  found = compare_reads(tree, names, size <= 1024);
   if (found.empty())
     found = compare_edits(tree, 256);
   return found;

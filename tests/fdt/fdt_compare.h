@@ -50,9 +50,11 @@ mismatches compare_reads(const void *tree, const tree_names &names, bool every_o
 mismatches compare_edits(const void *tree, uint32_t extra);
 
 // What the fuzz target checks on one input of size bytes at tree (size at
-// least 40): its header's total size is first clamped to size, then the
-// reads (at every offset for blobs up to 1 KiB) and, when they agree, the
-// edits with 256 bytes to spare.
+// least 40). A header that declares a total size larger than the input is
+// first checked as declared, with the image's routines alone (see
+// declared_size.h); then that size is clamped to size. Then the reads (at
+// every offset for blobs up to 1 KiB) and, when they agree, the edits with
+// 256 bytes to spare.
 mismatches compare_blob(uint8_t *tree, size_t size);
 
 // The EFI stub's sequence for the kernel's tree: open into a buffer, delete

@@ -1,8 +1,11 @@
 // Differential fuzz target: an arbitrary blob read and edited through the
 // image's routines and the reference library, which must agree (see
-// fdt_compare.h). The header's total size is clamped to the input, so that
-// neither library is invited past the end of the buffer; blobs under 40
-// bytes hold no header and are skipped.
+// fdt_compare.h). A header that declares more than the input is first
+// checked as it stands, on a copy of the declared size that ends at an
+// inaccessible page, by the image's routines alone; then its total size is
+// clamped to the input for the comparison, so that neither library is
+// invited past the end of the buffer. Blobs under 40 bytes hold no header
+// and are skipped.
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
