@@ -1,9 +1,13 @@
 #include "tools/unpack.h"
 
+#include <sys/mman.h>
+
 #include <cstdio>
+#include <new>
 
 #include "boot/host_support.h"
 #include "boot/unpack.h"
+#include "lib/xz/xz.h"
 #include "tools/file_io.h"
 #include "tools/image_file.h"
 
@@ -16,24 +20,43 @@ void record_message(const char *message) { last_message = message; }
 
 constexpr size_t boot_heap_size = 0x10000;
 
+// The boot's own limit on a stream without a size word: all of the 32-bit
+// address space.
+constexpr size_t boot_output_limit = 0xFFFFFFFFu;
+
 } // namespace
 
 bool unpack_as_boot(const uint8_t *input, size_t length, size_t output_limit,
                     std::vector<uint8_t> &output, std::string &message) {
-  std::vector<uint8_t> heap(boot_heap_size);
-  host_boot_reset(heap.data(), heap.size(), input, input + length);
-  // One spare byte tells a stream that inflates to more than the limit.
-  output.assign(output_limit, 0);
-  last_message.clear();
-  size_t written = 0;
-  if (unpack_xz_buffer_bounded(input, length, output.data(), output.size(), record_message,
-                               &written) != 0) {
-    message = last_message;
-    output.clear();
+  output.clear();
+  // The decoder writes its output front to back and keeps it as its
+  // dictionary, so the whole limit must be there at once; mapped, it takes
+  // memory only as far as the stream really inflates, whatever a damaged
+  // index or size word claims.
+  const size_t room = output_limit != 0 ? output_limit : 1;
+  void *map = mmap(nullptr, room, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+  if (map == MAP_FAILED) {
+    message = unpack_outcome_message(xz_result_out_of_memory);
     return false;
   }
-  output.resize(written);
-  return true;
+  uint8_t *out = static_cast<uint8_t *>(map);
+  std::vector<uint8_t> heap(boot_heap_size);
+  host_boot_reset(heap.data(), heap.size(), input, input + length);
+  last_message.clear();
+  size_t written = 0;
+  bool decoded = unpack_xz_buffer_bounded(input, length, out, output_limit, record_message, &written) == 0;
+  if (!decoded) {
+    message = last_message;
+  } else {
+    try {
+      output.assign(out, out + written);
+    } catch (const std::bad_alloc &) {
+      message = unpack_outcome_message(xz_result_out_of_memory);
+      decoded = false;
+    }
+  }
+  munmap(map, room);
+  return decoded;
 }
 
 int run_unpack(int argc, char **argv) {
@@ -77,11 +100,10 @@ int run_unpack(int argc, char **argv) {
     limit = size_t(expected) + 1;
     from_image = true;
   } else {
-    size_t stream_length = 0;
-    uint64_t uncompressed = 0;
-    limit = xz_stream_extent(file.data(), file.size(), stream_length, uncompressed)
-                ? size_t(uncompressed) + 1
-                : size_t(256) << 20;
+    // As the boot's decoder would take a stream without a size word: the
+    // first stream in the file, nothing after its footer, and no size from
+    // an index, which only the decode itself can check.
+    limit = boot_output_limit;
   }
   std::vector<uint8_t> output;
   std::string message;

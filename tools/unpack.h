@@ -7,7 +7,8 @@
 #include <vector>
 
 // Decodes with the boot's own driver: one call, a 64 KiB bump heap, at most
-// output_limit bytes. On failure message holds the boot's message.
+// output_limit bytes (which cost memory only as far as the stream inflates).
+// On failure message holds the boot's message, and output is empty.
 bool unpack_as_boot(const uint8_t *input, size_t length, size_t output_limit,
                     std::vector<uint8_t> &output, std::string &message);
 
