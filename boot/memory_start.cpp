@@ -14,13 +14,16 @@ uint32_t load_cell(const uint8_t *p) {
   return (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | p[3];
 }
 
-// "device_type" is the string "memory". The value is compared only when its
-// NUL lies inside it, so the comparison reads nothing past the property.
+// "device_type" is the string "memory": its six bytes, then the end of the
+// value or a NUL, so that a value of exactly those six bytes, whose NUL was
+// left out, counts too. Only bytes inside the value are read.
 bool is_memory_node(const void *tree, int node) {
   int len;
   const void *type = fdt_getprop(tree, node, "device_type", &len);
-  return type != nullptr && memchr(type, 0, static_cast<size_t>(len)) != nullptr &&
-         strcmp(static_cast<const char *>(type), "memory") == 0;
+  if (type == nullptr || len < 6)
+    return false;
+  const char *text = static_cast<const char *>(type);
+  return memcmp(text, "memory", 6) == 0 && (len == 6 || text[6] == '\0');
 }
 
 } // namespace

@@ -6,7 +6,10 @@
 
 #include <algorithm>
 
+#include <sanitizer/asan_interface.h>
+
 #include "boot/memory_start.h"
+#include "tests/fdt/fdt_api.h"
 #include "tests/fdt/fdt_compare.h"
 #include "tests/fdt/fixture_trees.h"
 
@@ -118,9 +121,17 @@ const start_case start_cases[] = {
      "#address-cells = <1>; #size-cells = <1>;"
      "ram@50000000 { device_type = \"memory\", \"extra\"; reg = <0x50000000 0x1000>; };",
      0x50000000},
-    {"a device_type without its NUL is no string", 0x08000000,
+    {"a device_type of the six bytes memory, without its NUL", 0x08000000,
      "#address-cells = <1>; #size-cells = <1>;"
      "ram@50000000 { device_type = [6d 65 6d 6f 72 79]; reg = <0x50000000 0x1000>; };",
+     0x50000000},
+    {"a device_type that only begins with memory", 0x08000000,
+     "#address-cells = <1>; #size-cells = <1>;"
+     "ram@50000000 { device_type = \"memoryx\"; reg = <0x50000000 0x1000>; };",
+     0x08000000},
+    {"an empty device_type", 0x08000000,
+     "#address-cells = <1>; #size-cells = <1>;"
+     "ram@50000000 { device_type; reg = <0x50000000 0x1000>; };",
      0x08000000},
     {"a nested memory node counts too", 0x08000000,
      "#address-cells = <1>; #size-cells = <1>;"
@@ -170,6 +181,50 @@ TEST(MemoryStartOutside, OnlyTheMagicWordIsRead) {
   uint8_t *word = new uint8_t[4]{0xd0, 0x0d, 0xfe, 0xee};
   EXPECT_EQ(fix_memory_start(0x20000000, word), 0x20000000u);
   delete[] word;
+}
+
+// "device_type" values without their NUL, with other bytes written into the
+// padding after them: a comparison that read past the property would see
+// those bytes. The value is laid at an 8-byte boundary, so that under the
+// address sanitizer the padding is poisoned exactly and any read of it shows.
+TEST(MemoryStartOutside, ADeviceTypeIsComparedWithinItsLength) {
+  struct unterminated_case {
+    const char *what;
+    std::string value, padding;
+    uint32_t expected;
+  };
+  const unterminated_case cases[] = {
+      {"the six bytes memory, then other bytes", "memory", "xy", 0x50000000},
+      {"five bytes that the padding would make memory", "memor", std::string("y\0\0", 3), 0x08000000},
+      {"seven bytes that begin with memory", "memoryx", std::string(1, '\0'), 0x08000000},
+      {"memory and its NUL", std::string("memory\0", 7), "x", 0x50000000},
+      {"memory, its NUL and more", std::string("memory\0extra", 12), "", 0x50000000},
+  };
+  for (const unterminated_case &c : cases) {
+    ASSERT_EQ((c.value.size() + c.padding.size()) % 4, 0u) << c.what;
+    std::string cells;
+    for (unsigned char byte : c.value)
+      cells += " " + std::to_string(byte);
+    std::string source = "/dts-v1/;\n/ { #address-cells = <1>; #size-cells = <1>;\n"
+                         "ram@50000000 { device_type = /bits/ 8 <" + cells + ">; reg = <0x50000000 0x1000>; };\n};\n";
+    const std::vector<uint8_t> blob = compile_dts(source);
+    ASSERT_FALSE(blob.empty()) << c.what;
+    int len = 0;
+    const tree_buffer compiled = buffer_from_bytes(blob);
+    const int node = libfdt_api.path_offset(compiled.data(), "/ram@50000000");
+    const uint8_t *value = static_cast<const uint8_t *>(libfdt_api.getprop(compiled.data(), node, "device_type", &len));
+    ASSERT_NE(value, nullptr) << c.what;
+    ASSERT_EQ(static_cast<size_t>(len), c.value.size()) << c.what;
+    const size_t at = static_cast<size_t>(value - compiled.data());
+    const size_t shift = (8 - at % 8) % 8;
+    tree_buffer tree(blob.size() + shift);
+    uint8_t *t = tree.data() + shift;
+    memcpy(t, blob.data(), blob.size());
+    memcpy(t + at + c.value.size(), c.padding.data(), c.padding.size());
+    ASAN_POISON_MEMORY_REGION(t + at + c.value.size(), c.padding.size());
+    EXPECT_EQ(fix_memory_start(0x08000000, t), c.expected) << c.what;
+    ASAN_UNPOISON_MEMORY_REGION(t + at + c.value.size(), c.padding.size());
+  }
 }
 
 TEST(MemoryStartOutside, ADamagedTreeKeepsTheRangesBeforeTheDamage) {
