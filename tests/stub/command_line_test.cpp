@@ -141,6 +141,24 @@ TEST_F(CommandLine, ACharacterThatWouldReachTheLimitTriggersTheCut) {
   EXPECT_EQ(size_out, 1024);
 }
 
+// U+07FF is the last character of two UTF-8 bytes, U+0800 the first of three.
+TEST_F(CommandLine, TheFirstThreeByteCharacterCountsThree) {
+  int32_t size_out;
+  EXPECT_EQ(convert(u"\u07ff\u0800", &size_out), "\xDF\xBF\xE0\xA0\x80");
+  EXPECT_EQ(size_out, 6);
+  // 1020 bytes and U+0800: 1023, kept.
+  fake_firmware_reset();
+  EXPECT_EQ(convert(ascii("a " + std::string(1018, 'b')) + u"\u0800", &size_out),
+            "a " + std::string(1018, 'b') + "\xE0\xA0\x80");
+  EXPECT_EQ(size_out, 1024);
+  EXPECT_TRUE(fake_firmware().console.empty());
+  // 1021 bytes and U+0800: 1024, so the line is cut.
+  fake_firmware_reset();
+  EXPECT_EQ(convert(ascii("a " + std::string(1019, 'b')) + u"\u0800", &size_out), "a");
+  EXPECT_EQ(size_out, 2);
+  EXPECT_EQ(fake_console_text(), too_long_message(1));
+}
+
 TEST_F(CommandLine, NoBreakSpaceGivesNoCut) {
   const std::u16string text = ascii("a ") + u"b\u00a0" + ascii(std::string(1030, 'c'));
   int32_t size_out;

@@ -65,7 +65,8 @@ TEST_F(Console, AContinuationIsShownWithoutPrefixAtEveryLevel) {
 
 TEST_F(Console, ZeroOneWithAnotherByteIsOrdinaryText) {
   for (int32_t level : {0, 4, 7, 10}) {
-    for (const char *format : {"\0019 nine", "\001x ex", "\001"}) {
+    // '8' and '9' are digits but no level: the text shows whole.
+    for (const char *format : {"\0018 eight", "\0019 nine", "\001x ex", "\001"}) {
       fake_firmware_reset();
       log_level = level;
       const std::string text(format);
@@ -135,6 +136,10 @@ TEST_F(Console, Utf8IsDecodedAndInvalidBytesShowAsTheirOwnValue) {
       {"\xE2\x82\xAC", u"\u20ac"},
       {"\xC0\x80", u"\u00c0\u0080"},                 // too long
       {"\xE0\x9F\xBF", u"\u00e0\u009f\u00bf"},       // too long for three bytes
+      {"\xDF\xBF", u"\u07ff"},                     // the last two-byte character
+      {"\xE0\xA0\x80", u"\u0800"},                 // the first three-byte character
+      {"\xF0\x8F\xBF\xBF", u"\u00f0\u008f\u00bf\u00bf"}, // U+FFFF in four bytes: too long
+      {"\xF0\x90\x80\x80", units_of(u"\U00010000")}, // the first four-byte character
       {"\xED\xA0\x80", u"\u00ed\u00a0\u0080"},       // a surrogate
       {"\xF4\x90\x80\x80", u"\u00f4\u0090\u0080\u0080"}, // 0x110000
       {"\xC3\x41", u"\u00c3A"},                      // missing continuation byte

@@ -37,6 +37,7 @@ std::string host_report() {
 #include "tests/stub/arm/format_cases.inc"
 #undef FORMAT_CASE
   text += format_report_line(line, 'S', 0, 3, "5 1", 3);
+  text += format_report_line(line, 'S', 1, 3, "5 A", 3);
   text += "end\n";
   return text;
 }

@@ -37,6 +37,7 @@ const CHAR16 mixed_units[] = {0x41, 0xE9, 0x20AC, 0xD83D, 0xDE00, 0x42, 0};
 const CHAR16 lone_high_then_a[] = {0xD800, 0x41, 0};
 const CHAR16 lone_low_then_a[] = {0xDC00, 0x41, 0};
 const CHAR16 a_e_acute[] = {0x41, 0xE9, 0};
+const CHAR16 last_two_first_three[] = {0x7FF, 0x800, 0}; // 2 and 3 bytes of UTF-8
 const char *const no_text = nullptr;
 const CHAR16 *const no_units = nullptr;
 
@@ -107,6 +108,11 @@ std::vector<format_case> documented_cases() {
       FORMAT_CASE("%ls", "(null)", no_units),
       FORMAT_CASE("%.2ls", "", no_units),
       FORMAT_CASE_UTF16("%-4ls|", "A\xC3\xA9 |", a_e_acute),
+      FORMAT_CASE_UTF16("%ls", "\xDF\xBF\xE0\xA0\x80", last_two_first_three),
+      FORMAT_CASE_UTF16("%.4ls", "\xDF\xBF", last_two_first_three),
+      FORMAT_CASE_UTF16("%.5ls", "\xDF\xBF\xE0\xA0\x80", last_two_first_three),
+      FORMAT_CASE_UTF16("%lc", "\xE0\xA0\x80", 0x800),
+      FORMAT_CASE_UTF16("%lc", "\xDF\xBF", 0x7FF),
       FORMAT_CASE("%6.2s|", "    he|", "hello"),
       FORMAT_CASE("%-3c|", "x  |", 'x'),
       FORMAT_CASE("%hhd", "-1", 0xFF),
@@ -206,6 +212,27 @@ TEST(FormatBoundedStore, AUtf8SequenceEndingJustBeforeTheLastByteIsStored) {
   std::memset(buffer, '#', sizeof buffer);
   EXPECT_EQ(format_into(buffer, 4, "%ls", units), 4u);
   EXPECT_EQ(std::string(buffer, 6), std::string("\xE2\x82\xAC\0##", 6));
+}
+
+// U+0800, the first character of three UTF-8 bytes: stored whole only when
+// all three lie before the last byte, else a zero stands in its place.
+TEST(FormatBoundedStore, TheFirstThreeByteCharacterIsStoredWholeOrNotAtAll) {
+  const CHAR16 units[] = {0x800, 0};
+  struct store_case {
+    uint32_t size;
+    std::string stored; // the buffer's first five bytes
+  };
+  const store_case cases[] = {
+      {2, std::string("\0\0###", 5)},
+      {3, std::string("\0#\0##", 5)},
+      {4, std::string("\xE0\xA0\x80\0#", 5)},
+  };
+  for (const store_case &c : cases) {
+    char buffer[5];
+    std::memset(buffer, '#', sizeof buffer);
+    EXPECT_EQ(format_into(buffer, c.size, "%ls", units), 3u) << c.size;
+    EXPECT_EQ(std::string(buffer, 5), c.stored) << c.size;
+  }
 }
 
 TEST(FormatBoundedStore, ALongTextIsCountedWhole) {

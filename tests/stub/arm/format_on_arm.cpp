@@ -50,5 +50,8 @@ extern "C" void arm_main() {
   // The slots 5, 9, 1, 0 with the first at a multiple of 8: "5 1".
   const uint32_t length = format_after_four(whole, sizeof whole, "%d %lld", 0, 5, 9, 1, 0);
   report('S', 0, length, whole, length);
+  // The same for %llc, whose pair holds the character 'A' in its low word.
+  const uint32_t character = format_after_four(whole, sizeof whole, "%d %llc", 0, 5, 9, 0x41, 0);
+  report('S', 1, character, whole, character);
   semihost_write0("end\n");
 }
