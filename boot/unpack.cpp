@@ -4,6 +4,7 @@
 
 #include "boot/got.h"
 #include "boot/halt.h"
+#include "boot/heap.h"
 #include "lib/xz/xz.h"
 
 void fill_crc32_byte_table() {
@@ -14,6 +15,14 @@ void fill_crc32_byte_table() {
       value = (value & 1) ? (value >> 1) ^ 0xEDB88320u : value >> 1;
     table[i] = value;
   }
+}
+
+xz_hooks unpack_xz_hooks() {
+  xz_hooks hooks;
+  hooks.alloc = heap_alloc;
+  hooks.release = heap_release;
+  hooks.crc32_table = got_item<const uint32_t>(got_crc32_byte_table);
+  return hooks;
 }
 
 const char *unpack_outcome_message(int result) {
@@ -39,7 +48,8 @@ int unpack_xz_buffer_bounded(const uint8_t *input, size_t input_length, uint8_t 
                              size_t output_size, unpack_error_callback on_error,
                              size_t *written) {
   fill_crc32_byte_table();
-  xz_decoder *decoder = xz_dec_init(0, 0);
+  const xz_hooks hooks = unpack_xz_hooks();
+  xz_decoder *decoder = xz_dec_init(0, 0, &hooks);
   if (decoder == nullptr) {
     on_error("XZ decompressor ran out of memory");
     return -1;

@@ -5,6 +5,8 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include "lib/xz/xz.h"
+
 typedef void (*unpack_error_callback)(const char *message);
 
 extern "C" {
@@ -26,5 +28,8 @@ int unpack_xz_buffer_bounded(const uint8_t *input, size_t input_length, uint8_t 
 const char *unpack_outcome_message(int result);
 // Fills crc32_byte_table (through the GOT) with the reflected IEEE CRC-32 table.
 void fill_crc32_byte_table();
+// What the boot lends the XZ decoder: heap_alloc, heap_release and
+// crc32_byte_table (reached through the GOT).
+xz_hooks unpack_xz_hooks();
 
 #endif

@@ -13,10 +13,11 @@ add_library(kelvo_lib STATIC ${KELVO_LIB_SOURCES} ${CMAKE_SOURCE_DIR}/cmake/empt
 target_include_directories(kelvo_lib PUBLIC ${CMAKE_SOURCE_DIR})
 add_library(kelvo_fdt STATIC ${KELVO_FDT_SOURCES} ${CMAKE_SOURCE_DIR}/cmake/empty.cpp)
 target_link_libraries(kelvo_fdt PUBLIC kelvo_lib)
-# The boot's C++ (heap, unpacking, halt, RAM start) with its host GOT, and
-# the XZ decoder, which allocates from that heap: one library, as they call
-# each other.
-add_library(kelvo_boot STATIC ${KELVO_BOOT_SOURCES} ${KELVO_XZ_SOURCES})
-target_link_libraries(kelvo_boot PUBLIC kelvo_fdt kelvo_lib)
+# The XZ decoder takes its heap and CRC table from its caller; the boot's
+# C++ (heap, unpacking, halt, RAM start), with its host GOT, is that caller.
+add_library(kelvo_xz STATIC ${KELVO_XZ_SOURCES})
+target_link_libraries(kelvo_xz PUBLIC kelvo_lib)
+add_library(kelvo_boot STATIC ${KELVO_BOOT_SOURCES})
+target_link_libraries(kelvo_boot PUBLIC kelvo_xz kelvo_fdt kelvo_lib)
 add_library(kelvo_stub STATIC ${KELVO_STUB_SOURCES} ${CMAKE_SOURCE_DIR}/cmake/empty.cpp)
 target_link_libraries(kelvo_stub PUBLIC kelvo_fdt kelvo_lib)

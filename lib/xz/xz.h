@@ -1,9 +1,8 @@
 // The image's own XZ decoder: one XZ stream decoded in a single call, straight
 // into its output buffer, which also serves as the LZMA2 dictionary. Accepted:
 // check none or CRC-32; LZMA2 alone or after the ARM branch-conversion filter.
-// Working memory comes in a few fixed blocks from heap_alloc (boot/heap.h) and
-// goes back through heap_release; the CRC-32 table is the boot's
-// crc32_byte_table, reached through the GOT and filled before the decoder runs.
+// Its working memory (two fixed blocks) and its CRC-32 table come from the
+// caller through xz_hooks, so the library needs nothing from outside itself.
 #ifndef KELVO_LIB_XZ_H
 #define KELVO_LIB_XZ_H
 
@@ -34,14 +33,25 @@ struct xz_buffer {
   size_t out_size; // room at out; the boot passes all ones (no limit)
 };
 
+// What the caller lends the decoder, kept in it until xz_dec_end.
+struct xz_hooks {
+  // A 4-byte aligned block of size bytes, or null.
+  void *(*alloc)(int32_t size);
+  // Gives back one block that alloc handed out; never called with null.
+  void (*release)(void *block);
+  // The 256 entries of the reflected IEEE CRC-32 table, filled before
+  // xz_dec_run and left unchanged while the decoder lives.
+  const uint32_t *crc32_table;
+};
+
 struct xz_decoder;
 
 // Mode 0 is single-call decoding, the only mode; the dictionary limit is not
-// used in that mode. Null when the heap could not hold the decoder.
-xz_decoder *xz_dec_init(uint32_t mode, uint32_t dictionary_limit);
+// used in that mode. Null when alloc could not give the decoder its blocks.
+xz_decoder *xz_dec_init(uint32_t mode, uint32_t dictionary_limit, const xz_hooks *hooks);
 // Decodes the whole stream in one call.
 xz_result xz_dec_run(xz_decoder *decoder, xz_buffer *buffer);
-// Releases every block of the decoder through heap_release.
+// Gives every block of the decoder back through the release hook.
 void xz_dec_end(xz_decoder *decoder);
 
 #endif

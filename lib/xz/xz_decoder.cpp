@@ -4,8 +4,6 @@
 // nothing past the stream footer is read.
 #include "lib/xz/xz.h"
 
-#include "boot/got.h"
-#include "boot/heap.h"
 #include "lib/xz/xz_internal.h"
 
 namespace {
@@ -222,7 +220,7 @@ xz_result decode_index(const uint32_t *crc_table, stream_position *s,
 }
 
 xz_result decode_stream(xz_decoder *decoder, xz_buffer *b) {
-  const uint32_t *const crc_table = got_item<uint32_t>(got_crc32_byte_table);
+  const uint32_t *const crc_table = decoder->hooks.crc32_table;
   stream_position s = {b->in, b->in_pos, b->in_size};
   const uint8_t *const in = b->in;
 
@@ -276,16 +274,17 @@ xz_result decode_stream(xz_decoder *decoder, xz_buffer *b) {
 
 } // namespace
 
-xz_decoder *xz_dec_init(uint32_t mode, uint32_t dictionary_limit) {
+xz_decoder *xz_dec_init(uint32_t mode, uint32_t dictionary_limit, const xz_hooks *hooks) {
   (void)dictionary_limit; // single-call decoding keeps no dictionary of its own
   if (mode != 0)
     return nullptr;
-  xz_decoder *decoder = static_cast<xz_decoder *>(heap_alloc(sizeof(xz_decoder)));
+  xz_decoder *decoder = static_cast<xz_decoder *>(hooks->alloc(sizeof(xz_decoder)));
   if (decoder == nullptr)
     return nullptr;
-  decoder->model = static_cast<lzma_model *>(heap_alloc(sizeof(lzma_model)));
+  decoder->hooks = *hooks;
+  decoder->model = static_cast<lzma_model *>(hooks->alloc(sizeof(lzma_model)));
   if (decoder->model == nullptr) {
-    heap_release(decoder);
+    hooks->release(decoder);
     return nullptr;
   }
   return decoder;
@@ -302,6 +301,8 @@ xz_result xz_dec_run(xz_decoder *decoder, xz_buffer *buffer) {
 void xz_dec_end(xz_decoder *decoder) {
   if (decoder == nullptr)
     return;
-  heap_release(decoder->model);
-  heap_release(decoder);
+  // The hooks are read before the record that holds them goes back.
+  void (*const release)(void *) = decoder->hooks.release;
+  release(decoder->model);
+  release(decoder);
 }

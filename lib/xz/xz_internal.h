@@ -1,4 +1,4 @@
-// Inside the XZ decoder: its two heap blocks (the decoder record and the LZMA
+// Inside the XZ decoder: its two blocks (the decoder record and the LZMA
 // probability model) and the routines the stream walker calls for each block.
 #ifndef KELVO_LIB_XZ_INTERNAL_H
 #define KELVO_LIB_XZ_INTERNAL_H
@@ -43,17 +43,20 @@ struct lzma_model {
   uint16_t literal[lzma_literal_contexts_max * lzma_literal_coder_size];
 };
 
-// The LZMA state that runs on from one LZMA2 chunk to the next.
+// The LZMA state that runs on from one LZMA2 chunk to the next. The small
+// fields are bytes, so that the decoder record, hooks included, stays 36
+// bytes in the image.
 struct lzma_state {
-  uint32_t state;
   uint32_t rep0, rep1, rep2, rep3;
-  uint32_t lc;
-  uint32_t literal_pos_mask; // (1 << lp) - 1
-  uint32_t pos_mask;         // (1 << pb) - 1
+  uint8_t state;
+  uint8_t lc;
+  uint8_t literal_pos_mask; // (1 << lp) - 1
+  uint8_t pos_mask;         // (1 << pb) - 1
 };
 
 struct xz_decoder {
   lzma_model *model;
+  xz_hooks hooks;
   lzma_state lzma;
 };
 

@@ -285,7 +285,7 @@ bool decode_lzma_chunk(xz_decoder *d, range_decoder &rc, uint8_t *out, size_t *p
     pos += length;
   }
 
-  d->lzma.state = state;
+  d->lzma.state = static_cast<uint8_t>(state);
   d->lzma.rep0 = rep0;
   d->lzma.rep1 = rep1;
   d->lzma.rep2 = rep2;
@@ -310,9 +310,9 @@ bool set_lzma_properties(lzma_state *s, uint32_t props) {
   }
   if (props + lp > 4)
     return false;
-  s->lc = props;
-  s->literal_pos_mask = (1u << lp) - 1;
-  s->pos_mask = (1u << pb) - 1;
+  s->lc = static_cast<uint8_t>(props);
+  s->literal_pos_mask = static_cast<uint8_t>((1u << lp) - 1);
+  s->pos_mask = static_cast<uint8_t>((1u << pb) - 1);
   return true;
 }
 

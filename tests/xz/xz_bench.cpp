@@ -98,7 +98,8 @@ double time_ours(const corpus &c, uint8_t *out, uint8_t *heap, size_t heap_size)
   const auto start = std::chrono::steady_clock::now();
   host_boot_reset(heap, heap_size);
   fill_crc32_byte_table();
-  xz_decoder *d = xz_dec_init(0, 0);
+  const xz_hooks hooks = unpack_xz_hooks();
+  xz_decoder *d = xz_dec_init(0, 0, &hooks);
   xz_buffer b = {c.stream.data(), 0, c.stream.size(), out, 0, c.inflated};
   const xz_result r = d != nullptr ? xz_dec_run(d, &b) : xz_result_out_of_memory;
   xz_dec_end(d);

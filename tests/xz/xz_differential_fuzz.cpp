@@ -202,7 +202,8 @@ void compare(const bytes &stream) {
   static uint8_t heap[64 * 1024];
   host_boot_reset(heap, sizeof heap);
   fill_crc32_byte_table();
-  xz_decoder *decoder = xz_dec_init(0, 0);
+  const xz_hooks hooks = unpack_xz_hooks();
+  xz_decoder *decoder = xz_dec_init(0, 0, &hooks);
   CHECK(decoder != nullptr);
   xz_buffer b = {in, 0, stream.size(), ours_out, 0, out_room};
   const xz_result ours = xz_dec_run(decoder, &b);

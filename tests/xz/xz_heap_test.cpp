@@ -43,7 +43,8 @@ TEST(xz_heap, largest_use_over_the_table) {
 size_t decoder_heap_need() {
   static uint8_t heap[boot_heap_size];
   host_boot_reset(heap, sizeof heap);
-  xz_decoder *d = xz_dec_init(0, 0);
+  const xz_hooks hooks = unpack_xz_hooks();
+  xz_decoder *d = xz_dec_init(0, 0, &hooks);
   const size_t need = heap_cursor - heap_base;
   xz_dec_end(d);
   return need;
@@ -57,14 +58,16 @@ TEST(xz_heap, too_small_a_heap) {
   // heap that works. Every smaller one fails, with each block given back.
   for (size_t size : {size_t{0}, size_t{4}, size_t{64}, size_t{1024}, need / 2, need - 4, need - 1, need}) {
     host_boot_reset(heap, size);
-    EXPECT_EQ(xz_dec_init(0, 0), nullptr) << size;
+    const xz_hooks hooks = unpack_xz_hooks();
+    EXPECT_EQ(xz_dec_init(0, 0, &hooks), nullptr) << size;
     EXPECT_EQ(heap_live_count, 0) << size;
     // The heap has rewound: a small request starts at the base again.
     void *block = heap_alloc(4);
     EXPECT_EQ(block, size > 4 ? static_cast<void *>(heap) : nullptr) << size;
   }
   host_boot_reset(heap, need + 1);
-  xz_decoder *d = xz_dec_init(0, 0);
+  const xz_hooks hooks = unpack_xz_hooks();
+  xz_decoder *d = xz_dec_init(0, 0, &hooks);
   EXPECT_NE(d, nullptr);
   xz_dec_end(d);
   EXPECT_EQ(heap_live_count, 0);
@@ -87,7 +90,8 @@ TEST(xz_heap, only_single_call_mode) {
   static uint8_t heap[boot_heap_size];
   for (uint32_t mode : {1u, 2u, 0xFFFFFFFFu}) {
     host_boot_reset(heap, sizeof heap);
-    EXPECT_EQ(xz_dec_init(mode, 1u << 20), nullptr);
+    const xz_hooks hooks = unpack_xz_hooks();
+    EXPECT_EQ(xz_dec_init(mode, 1u << 20, &hooks), nullptr);
     EXPECT_EQ(heap_live_count, 0);
   }
   xz_dec_end(nullptr); // nothing to give back
@@ -105,7 +109,8 @@ TEST(xz_heap, blocks_given_back_after_every_outcome) {
   for (const bytes &in : inputs) {
     host_boot_reset(heap, sizeof heap);
     fill_crc32_byte_table();
-    xz_decoder *d = xz_dec_init(0, 0);
+    const xz_hooks hooks = unpack_xz_hooks();
+    xz_decoder *d = xz_dec_init(0, 0, &hooks);
     ASSERT_NE(d, nullptr);
     EXPECT_GE(heap_live_count, 1);
     xz_buffer b = {in.data(), 0, in.size(), out.data(), 0, out.size()};
@@ -113,6 +118,75 @@ TEST(xz_heap, blocks_given_back_after_every_outcome) {
     xz_dec_end(d);
     EXPECT_EQ(heap_live_count, 0);
     EXPECT_EQ(heap_cursor, heap_base);
+  }
+}
+
+} // namespace
+
+namespace {
+
+// Hooks of a caller other than the boot: the decoder must take its blocks,
+// give them back and compute its CRCs only through what it was lent.
+struct lent_memory {
+  alignas(8) uint8_t bytes[boot_heap_size];
+  size_t used;
+  int live;
+  int released;
+};
+lent_memory lent;
+
+void *lent_alloc(int32_t size) {
+  const size_t start = (lent.used + 3) & ~size_t{3};
+  if (size < 0 || start + static_cast<size_t>(size) > sizeof lent.bytes)
+    return nullptr;
+  lent.used = start + static_cast<size_t>(size);
+  ++lent.live;
+  return lent.bytes + start;
+}
+
+void lent_release(void *block) {
+  EXPECT_GE(static_cast<uint8_t *>(block), lent.bytes);
+  EXPECT_LT(static_cast<uint8_t *>(block), lent.bytes + sizeof lent.bytes);
+  --lent.live;
+  ++lent.released;
+}
+
+TEST(xz_heap, the_callers_hooks_serve_the_decoder) {
+  // The boot's heap is set up too small for a decoder: nothing may come from it.
+  static uint8_t boot_heap[16];
+  host_boot_reset(boot_heap, sizeof boot_heap);
+  const bytes data = plain_text(20000, 4);
+  const bytes stream = xz_compress(data, "--check=crc32");
+  uint32_t table[256];
+  for (uint32_t i = 0; i < 256; ++i) {
+    uint32_t value = i;
+    for (int bit = 0; bit < 8; ++bit)
+      value = (value & 1) ? (value >> 1) ^ 0xEDB88320u : value >> 1;
+    table[i] = value;
+  }
+  struct {
+    bool sound_table;
+    xz_result result;
+  } const cases[] = {{true, xz_result_stream_end}, {false, xz_result_corrupt}};
+  for (const auto &c : cases) {
+    lent = lent_memory();
+    uint32_t used_table[256];
+    for (uint32_t i = 0; i < 256; ++i)
+      used_table[i] = c.sound_table ? table[i] : table[i] ^ 1u;
+    const xz_hooks hooks = {lent_alloc, lent_release, used_table};
+    xz_decoder *d = xz_dec_init(0, 0, &hooks);
+    ASSERT_NE(d, nullptr);
+    EXPECT_EQ(lent.live, 2);
+    EXPECT_EQ(heap_live_count, 0) << "nothing from the boot's heap";
+    bytes out(data.size());
+    xz_buffer b = {stream.data(), 0, stream.size(), out.data(), 0, out.size()};
+    EXPECT_EQ(xz_dec_run(d, &b), c.result) << c.sound_table;
+    if (c.sound_table) {
+      EXPECT_TRUE(out == data);
+    }
+    xz_dec_end(d);
+    EXPECT_EQ(lent.live, 0);
+    EXPECT_EQ(lent.released, 2);
   }
 }
 

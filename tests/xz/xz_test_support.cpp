@@ -62,7 +62,8 @@ decode_outcome run_decoder(const uint8_t *in, size_t in_size, uint8_t *out, size
   outcome.result = xz_result_out_of_memory;
   outcome.in_pos = 0;
   outcome.heap_used = 0;
-  xz_decoder *decoder = xz_dec_init(0, 0);
+  const xz_hooks hooks = unpack_xz_hooks();
+  xz_decoder *decoder = xz_dec_init(0, 0, &hooks);
   if (decoder != nullptr) {
     outcome.heap_used = heap_cursor - heap_base;
     xz_buffer b;

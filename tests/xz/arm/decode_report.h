@@ -55,7 +55,8 @@ inline void run_decode_cases(const uint8_t *records, uint8_t *out, uint8_t *heap
 
     host_boot_reset(heap, heap_size);
     fill_crc32_byte_table();
-    xz_decoder *decoder = xz_dec_init(0, 0);
+    const xz_hooks hooks = unpack_xz_hooks();
+    xz_decoder *decoder = xz_dec_init(0, 0, &hooks);
     xz_buffer b = {in, 0, in_size, out, 0, out_room};
     uint32_t result = xz_result_out_of_memory;
     if (decoder != nullptr) {
