@@ -79,6 +79,25 @@ extern "C" int unpack_xz_buffer(const uint8_t *input, uint32_t input_length, uin
                                   on_error, nullptr);
 }
 
+uint32_t read_inflated_size_word(const uint8_t *packed_start, const uint8_t *packed_end) {
+  if (packed_end - packed_start < 4)
+    return 0;
+  // Byte by byte: the word need not be 4-byte aligned.
+  const uint8_t *p = packed_end - 4;
+  return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) |
+         (static_cast<uint32_t>(p[2]) << 16) | (static_cast<uint32_t>(p[3]) << 24);
+}
+
+int unpack_packed_kernel(const uint8_t *packed_start, const uint8_t *packed_end,
+                         uint8_t *output, unpack_error_callback on_error) {
+  // The room behind the output address is what the boot made for the
+  // inflated size and no more (the moved image lies just above it): a stream
+  // that inflates further is corrupt and must stop before it writes there.
+  const uint32_t inflated_size = read_inflated_size_word(packed_start, packed_end);
+  return unpack_xz_buffer_bounded(packed_start, static_cast<size_t>(packed_end - packed_start),
+                                  output, inflated_size, on_error, nullptr);
+}
+
 extern "C" void unpack_kernel_image(uintptr_t output, uintptr_t heap_start, uintptr_t heap_end,
                                     uint32_t machine) {
   *got_item<uintptr_t>(got_output_address) = output;
@@ -89,9 +108,7 @@ extern "C" void unpack_kernel_image(uintptr_t output, uintptr_t heap_start, uint
   const uint8_t *start = got_item<const uint8_t>(got_packed_kernel_start);
   const uint8_t *end = got_item<const uint8_t>(got_packed_kernel_end);
   auto on_error = reinterpret_cast<unpack_error_callback>(GOT[got_halt_with_message]);
-  const int result = unpack_xz_buffer(start, static_cast<uint32_t>(end - start),
-                                      reinterpret_cast<uint8_t *>(output), on_error);
-  if (result != 0)
+  if (unpack_packed_kernel(start, end, reinterpret_cast<uint8_t *>(output), on_error) != 0)
     halt_with_message("decompressor returned an error");
   emit_text(" done, booting the kernel.\n");
 }

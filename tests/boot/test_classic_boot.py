@@ -3,6 +3,7 @@
 image must move out of the kernel's way), U-Boot's bootz (no move), a kernel
 whose end passes the image, loader registers passed through, and damaged
 packed kernels that must halt in halt_with_message."""
+import copy
 import os
 import struct
 import sys
@@ -144,19 +145,32 @@ class DamagedKernel(unittest.TestCase):
         def truncate_index(data, start, end):
             data[end - 20] ^= 0xFF
 
+        def size_word_one_short(data, start, end):
+            struct.pack_into("<I", data, end, struct.unpack_from("<I", data, end)[0] - 1)
+
+        def size_word_half(data, start, end):
+            # Unbounded, the inflating would run over the moved image.
+            struct.pack_into("<I", data, end, struct.unpack_from("<I", data, end)[0] // 2)
+
         cases = [(flip_compressed, "XZ-compressed data is corrupt"),
                  (flip_magic, "Input is not in the XZ format (wrong magic bytes)"),
                  (check_crc64, "Input was encoded with settings that are not supported by this XZ decoder"),
-                 (truncate_index, "XZ-compressed data is corrupt")]
-        hook = facts.run_address("char_output_hook", QEMU_LOAD, RAM)
-        loop = facts.run_address("halt_with_message", QEMU_LOAD, RAM) + facts.halt_loop() \
-            - facts["halt_with_message"]
+                 (truncate_index, "XZ-compressed data is corrupt"),
+                 (size_word_one_short, "XZ-compressed data is corrupt"),
+                 (size_word_half, "XZ-compressed data is corrupt")]
         with tempfile.TemporaryDirectory() as tmp:
             for change, message in cases:
                 with self.subTest(damage=change.__name__):
                     path = os.path.join(tmp, change.__name__ + ".img")
+                    data = self.damaged(facts, change)
                     with open(path, "wb") as f:
-                        f.write(self.damaged(facts, change))
+                        f.write(data)
+                    # The boot places itself by the size word it finds, damaged or not.
+                    placed = copy.copy(facts)
+                    placed.inflated_size = struct.unpack_from("<I", data, facts["inflated_size_word"])[0]
+                    hook = placed.run_address("char_output_hook", QEMU_LOAD, RAM)
+                    loop = placed.run_address("halt_with_message", QEMU_LOAD, RAM) + facts.halt_loop() \
+                        - facts["halt_with_message"]
                     args = harness.qemu_command(kernel=path)
                     text, halted = boot_probe.text_until_halt(args, hook, loop)
                     self.assertTrue(halted, text)

@@ -5,6 +5,7 @@
 #include <lzma.h>
 #include <string.h>
 
+#include "boot/boot_globals.h"
 #include "boot/host_support.h"
 #include "boot/unpack.h"
 #include "tests/xz/xz_test_support.h"
@@ -154,6 +155,64 @@ TEST(xz_boundary, output_full_through_the_boot_driver) {
             -1);
   EXPECT_EQ(message, "XZ-compressed data is corrupt");
   guarded_free(&out);
+}
+
+TEST(xz_boundary, the_size_word_bounds_the_boots_output) {
+  // The packed kernel as the image carries it: the stream, then the size
+  // word. The output room ends at an inaccessible page right after the
+  // bytes the word promises, so a decoder that wrote past the word's bound
+  // would fault here rather than pass.
+  const bytes data = arm_code(150000);
+  const bytes stream = xz_compress(data, "--check=crc32 --arm --lzma2=preset=6");
+  const uint32_t n = static_cast<uint32_t>(data.size());
+  struct {
+    uint32_t size_word;
+    const char *message; // null: inflates
+  } const cases[] = {
+      {n, nullptr},
+      {n + 1, nullptr},
+      {n + 4096, nullptr},
+      {n - 1, "XZ-compressed data is corrupt"},
+      {n - 4096, "XZ-compressed data is corrupt"},
+      {1, "XZ-compressed data is corrupt"},
+      {0, "XZ-compressed data is corrupt"},
+  };
+  static uint8_t heap[64 * 1024];
+  static std::string message;
+  for (const auto &c : cases) {
+    bytes packed = stream;
+    packed.resize(stream.size() + 4);
+    put_le32(packed.data() + stream.size(), c.size_word);
+    EXPECT_EQ(read_inflated_size_word(packed.data(), packed.data() + packed.size()), c.size_word);
+    guarded_region out = guarded_alloc(c.size_word);
+    host_boot_reset(heap, sizeof heap, packed.data(), packed.data() + packed.size());
+    message.clear();
+    const int result = unpack_packed_kernel(packed.data(), packed.data() + packed.size(), out.data,
+                                            [](const char *m) { message = m; });
+    if (c.message == nullptr) {
+      EXPECT_EQ(result, 0) << c.size_word;
+      EXPECT_EQ(message, "") << c.size_word;
+      EXPECT_EQ(memcmp(out.data, data.data(), data.size()), 0) << c.size_word;
+    } else {
+      EXPECT_EQ(result, -1) << c.size_word;
+      EXPECT_EQ(message, c.message) << c.size_word;
+    }
+    EXPECT_EQ(heap_live_count, 0) << c.size_word;
+    guarded_free(&out);
+  }
+}
+
+TEST(xz_boundary, a_size_word_at_any_alignment) {
+  // The word follows the stream directly, so it may start at any address.
+  const uint8_t bytes_in[] = {0xAA, 0x78, 0x56, 0x34, 0x12, 0x9A, 0xBC, 0xDE, 0xF0};
+  for (size_t end = 4; end <= sizeof bytes_in; ++end) {
+    const uint8_t *p = bytes_in + end - 4;
+    const uint32_t expected = static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) |
+                              (static_cast<uint32_t>(p[2]) << 16) |
+                              (static_cast<uint32_t>(p[3]) << 24);
+    EXPECT_EQ(read_inflated_size_word(bytes_in, bytes_in + end), expected) << end;
+  }
+  EXPECT_EQ(read_inflated_size_word(bytes_in, bytes_in + 3), 0u) << "no room for the word";
 }
 
 } // namespace
