@@ -224,12 +224,15 @@ xz_result decode_stream(xz_decoder *decoder, xz_buffer *b) {
   stream_position s = {b->in, b->in_pos, b->in_size};
   const uint8_t *const in = b->in;
 
-  // A stream shorter than its header is a truncated one, whatever it holds.
-  if (s.size - s.pos < stream_header_size)
-    return xz_result_corrupt;
-  for (uint32_t i = 0; i < sizeof header_magic; ++i)
+  // The magic first, over what there is of it: input that begins otherwise
+  // is not XZ data, however short. Only what agrees with the magic so far
+  // and ends before the header's end is a truncated stream.
+  const size_t available = s.size - s.pos;
+  for (uint32_t i = 0; i < sizeof header_magic && i < available; ++i)
     if (in[s.pos + i] != header_magic[i])
       return xz_result_bad_magic;
+  if (available < stream_header_size)
+    return xz_result_corrupt;
   const uint8_t *const flags = in + s.pos + 6;
   if (xz_crc32(crc_table, flags, 2, 0) != read_le32(flags + 2))
     return xz_result_corrupt;

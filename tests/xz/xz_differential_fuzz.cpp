@@ -16,7 +16,8 @@
 // stream that this decoder refuses, the stream lies outside the accepted
 // subset (a check other than none or CRC-32, a filter chain other than LZMA2
 // or ARM + LZMA2, the largest dictionary) and the refusal is "unsupported";
-// liblzma's "not the format" and this decoder's "bad magic" go together. The
+// liblzma's "not the format" and this decoder's "bad magic" go together
+// (below a whole stream header, "bad magic" goes with the bytes there are). The
 // decoder never touches bytes outside its buffers (AddressSanitizer: both
 // are heap blocks of exactly their size) and gives all its heap back.
 #include <lzma.h>
@@ -25,6 +26,7 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <algorithm>
 #include <vector>
 
 #include "boot/boot_globals.h"
@@ -225,6 +227,14 @@ void compare(const bytes &stream) {
   } else if (ref == LZMA_OK) {
     CHECK(ours == xz_result_unsupported);
     CHECK(!inside_accepted_subset(in, ref_in_pos));
+  } else if (stream.size() < LZMA_STREAM_HEADER_SIZE) {
+    // liblzma judges the magic only once it has a whole header; this decoder
+    // judges it over the bytes there are.
+    static const uint8_t magic[6] = {0xFD, '7', 'z', 'X', 'Z', 0x00};
+    const bool differs =
+        !stream.empty() && memcmp(in, magic, std::min(stream.size(), sizeof magic)) != 0;
+    CHECK(ref != LZMA_OK && ref != LZMA_FORMAT_ERROR);
+    CHECK(ours == (differs ? xz_result_bad_magic : xz_result_corrupt));
   } else {
     CHECK((ref == LZMA_FORMAT_ERROR) == (ours == xz_result_bad_magic));
     CHECK(ours == xz_result_bad_magic || ours == xz_result_unsupported ||

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <lzma.h>
 
+#include <algorithm>
 #include <utility>
 
 #include "tests/xz/xz_test_support.h"
@@ -315,10 +316,31 @@ TEST(xz_stream_header, magic) {
   }
   const bytes not_xz(100, 'x');
   EXPECT_EQ(result_name(decode_guarded(not_xz, 100).result), result_name(xz_result_bad_magic));
-  // Shorter than a stream header: truncated, whatever the bytes say.
-  EXPECT_EQ(result_name(decode_guarded(bytes(11, 'x'), 100).result),
-            result_name(xz_result_corrupt));
-  EXPECT_EQ(result_name(decode_guarded({}, 100).result), result_name(xz_result_corrupt));
+}
+
+TEST(xz_stream_header, input_shorter_than_a_header) {
+  // The magic is judged over the bytes there are: one that differs makes it
+  // no XZ data at any length; bytes that agree so far are a truncated stream.
+  // Each input ends at an inaccessible page, so nothing past it is read.
+  const bytes good = make_lzma2_stream(lzma2, text, 1);
+  const bytes start(good.begin(), good.begin() + 11);
+  std::vector<std::pair<bytes, xz_result>> cases = {
+      {{}, xz_result_corrupt},
+      {bytes(1, 'x'), xz_result_bad_magic},
+      {bytes(11, 'x'), xz_result_bad_magic},
+      {{0xFD, 0x37, 0x7A, 0x58, 0x5A, 0x01}, xz_result_bad_magic},
+      {{0xFD, 0x37, 0x00}, xz_result_bad_magic},
+  };
+  for (size_t n = 1; n <= start.size(); ++n)
+    cases.push_back({bytes(start.begin(), start.begin() + n), xz_result_corrupt});
+  for (size_t n = 1; n <= start.size(); ++n) {
+    bytes s(start.begin(), start.begin() + n);
+    s[std::min<size_t>(n, 6) - 1] ^= 0x01;
+    cases.push_back({s, xz_result_bad_magic});
+  }
+  for (const auto &c : cases)
+    EXPECT_EQ(result_name(decode_guarded(c.first, 100).result), result_name(c.second))
+        << c.first.size() << " bytes";
 }
 
 } // namespace
