@@ -4,9 +4,10 @@
   demo.py --image build/kelvo.img [--only classic|uefi] [--timeout S]
 
 The classic boot uses QEMU's own loader on virt (cortex-a15), as a classic
-ARM boot loader would. The UEFI boot (EDK2 firmware) is a hook for now:
-demo_uefi says so and counts as not run. The exit status is 0 when every
-boot that ran passed, 1 otherwise.
+ARM boot loader would. The UEFI boot runs EDK2 (AAVMF32) on the same board,
+which starts the image as an EFI application with a command line; the demo
+shows the EFI stub's lines and what the kernel then received. The exit
+status is 0 when every boot passed, 1 otherwise.
 """
 
 import argparse
@@ -15,10 +16,14 @@ import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import harness  # noqa: E402
+import uefi_firmware  # noqa: E402
 
 CLASSIC_MACHINE = "virt"
 CLASSIC_CPU = "cortex-a15"
 CLASSIC_MEMORY = "512"
+UEFI_COMMAND_LINE = "console=ttyAMA0 root=/dev/vda2 efi=debug"
+MEMORY_TYPES = {1: "loader code", 2: "loader data", 3: "boot services code", 4: "boot services data",
+                5: "runtime code", 6: "runtime data", 7: "conventional", 9: "ACPI reclaim", 11: "MMIO"}
 
 
 def flags(value, bits):
@@ -123,12 +128,45 @@ def demo_classic(image, timeout):
     return good
 
 
+def show_uefi_report(report):
+    """What only a UEFI boot hands over: the final memory map and the
+    configuration tables."""
+    def line(label, text):
+        print(f"  {label:<20} {text}")
+
+    print("UEFI hand-over")
+    if "uefi-mmap" not in report:
+        line("memory map", "none reported")
+        return ["the kernel found no UEFI memory map in /chosen"]
+    line("memory map", f"0x{report.hex('uefi-mmap'):08x}, {report.get('uefi-mmap.count', '?')} descriptors of "
+                       f"{report.get('uefi-mmap.desc-size', '?')} bytes")
+    entries = uefi_firmware.memory_map(report)
+    for entry in entries:
+        if entry["attr"] & uefi_firmware.MEMORY_RUNTIME:
+            line("runtime region", f"0x{entry['phys']:08x} + {entry['pages']} pages "
+                                   f"({MEMORY_TYPES.get(entry['type'], entry['type'])}) at virtual 0x{entry['virt']:08x}")
+    names = {uefi_firmware.PROCESSOR_STATE_GUID: "processor state", uefi_firmware.MEMRESERVE_GUID: "memreserve"}
+    for guid, (address, _) in uefi_firmware.config_tables(report).items():
+        line("config table", f"{guid} at 0x{address:08x}" + (f" ({names[guid]})" if guid in names else ""))
+    return []
+
+
 def demo_uefi(image, timeout):
-    """Hook for the UEFI boot through EDK2 (AAVMF32 on two pflash units, the
-    image given with -kernel): not part of the demo yet. Returns None (not
-    run), True or False."""
-    print("== UEFI boot (EDK2): not part of the demo yet")
-    return None
+    print(f"== UEFI boot: EDK2 (AAVMF32) on QEMU -M virt -cpu cortex-a15 -m 512 -kernel {image} "
+          f"-append {UEFI_COMMAND_LINE!r}")
+    result = uefi_firmware.boot_edk2(image, UEFI_COMMAND_LINE, timeout=max(timeout, uefi_firmware.BOOT_TIMEOUT))
+    print("EFI stub")
+    for text in uefi_firmware.console_lines(result):
+        if text.startswith("EFI stub: "):
+            print("  " + text)
+    problems = []
+    if result.report.items:
+        problems = show_report(result.report, "virt", "512") + show_uefi_report(result.report)
+    good, why = verdict(result, problems)
+    print(f"Result: {'PASS' if good else 'FAIL'} - {why} ({result.duration:.2f} s)")
+    if not good:
+        print(result.describe())
+    return good
 
 
 DEMOS = {"classic": demo_classic, "uefi": demo_uefi}

@@ -107,10 +107,18 @@ def uboot_command(flash, disk, virtualization=False, memory="512", extra_args=()
                                 + disk_args(disk) + list(extra_args))
 
 
+def back_in_firmware(stdout, stderr):
+    """A stop_when for a boot that did not reach the kernel: the firmware
+    went on to its next boot option, its shell or its prompt. A boot that
+    reaches the kernel ends by itself (the kernel's SYS_EXIT)."""
+    text = stdout.replace("\r", "")
+    return "BdsDxe: failed to" in text or "Shell>" in text or "\n=> " in text
+
+
 def boot_edk2(image, append, extra_args=(), timeout=BOOT_TIMEOUT):
     with tempfile.TemporaryDirectory() as work:
         args = edk2_command(work, image=image, append=append, extra_args=extra_args)
-        return harness.run_qemu(args, timeout=timeout, stop_when=harness.report_ended)
+        return harness.run_qemu(args, timeout=timeout, stop_when=back_in_firmware)
 
 
 def boot_uboot(image, bootargs, virtualization=False, extra_args=(), timeout=BOOT_TIMEOUT):
@@ -118,7 +126,7 @@ def boot_uboot(image, bootargs, virtualization=False, extra_args=(), timeout=BOO
         disk = esp_disk(os.path.join(work, "esp.img"), {"EFI/BOOT/BOOTARM.EFI": image})
         flash = uboot_flash(os.path.join(work, "env.img"), {"bootargs": bootargs})
         args = uboot_command(flash, disk, virtualization=virtualization, extra_args=extra_args)
-        return harness.run_qemu(args, timeout=timeout, stop_when=harness.report_ended)
+        return harness.run_qemu(args, timeout=timeout, stop_when=back_in_firmware)
 
 
 def console_lines(run):
