@@ -5,6 +5,7 @@ import subprocess
 import sys
 import tempfile
 import time
+import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "qemu"))
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "image"))
@@ -15,6 +16,35 @@ KERNEL_OFFSET = 0x8000
 HEAP_SIZE = 0x10000
 TABLE_ROOM = 0x4000
 MOVE_GAP = 0x900
+
+# A device tree for placed boots on virt whose only RAM starts at
+# 0x48000000, so that the output address lies there, above images placed
+# low in virt's RAM; loaded at TREE_ADDRESS, clear of it.
+TREE_RAM_START = 0x48000000
+TREE_ADDRESS = 0x5F000000
+RAM_AT_0X48_TREE = """/dts-v1/;
+/ { #address-cells = <1>; #size-cells = <1>;
+    memory@48000000 { device_type = "memory"; reg = <0x48000000 0x18000000>; }; };
+"""
+
+
+class ImageBootTest(unittest.TestCase):
+    """Boots of one built image (IMAGE) with one device tree compiled from
+    TREE_SOURCE: the class has `facts`, `dtb` and `tree_size`."""
+    IMAGE = os.path.join(harness.source_dir(), "build", "kelvo.img")
+    TREE_SOURCE = RAM_AT_0X48_TREE
+
+    @classmethod
+    def setUpClass(cls):
+        cls.facts = ImageFacts(cls.IMAGE)
+        cls.tmp = tempfile.TemporaryDirectory()
+        cls.dtb = os.path.join(cls.tmp.name, "tree.dtb")
+        compile_tree(cls.dtb, source=cls.TREE_SOURCE)
+        cls.tree_size = os.path.getsize(cls.dtb)
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.tmp.cleanup()
 
 
 class ImageFacts(BuiltImage):

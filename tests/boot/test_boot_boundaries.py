@@ -16,13 +16,9 @@ from boot_probe import harness  # noqa: E402
 
 ROOT = harness.source_dir()
 IMAGE = os.path.join(ROOT, "build", "kelvo.img")
-RAM_START = 0x48000000
+RAM_START = boot_probe.TREE_RAM_START
 OUTPUT = RAM_START + 0x8000
-TREE = 0x5F000000
-TREE_SOURCE = """/dts-v1/;
-/ { #address-cells = <1>; #size-cells = <1>;
-    memory@48000000 { device_type = "memory"; reg = <0x48000000 0x18000000>; }; };
-"""
+TREE = boot_probe.TREE_ADDRESS
 EARLY_CACHE_WINDOW = 0x103FF8
 SECTION = 0x100000
 # A 1 MiB boundary below the window (0x48000000 up), where the image runs
@@ -30,18 +26,7 @@ SECTION = 0x100000
 BOUNDARY = 0x40300000
 
 
-class BootBoundaries(unittest.TestCase):
-    @classmethod
-    def setUpClass(cls):
-        cls.facts = boot_probe.ImageFacts(IMAGE)
-        cls.tmp = tempfile.TemporaryDirectory()
-        cls.dtb = os.path.join(cls.tmp.name, "tree.dtb")
-        boot_probe.compile_tree(cls.dtb, source=TREE_SOURCE)
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.tmp.cleanup()
-
+class BootBoundaries(boot_probe.ImageBootTest):
     def boot(self, load):
         """Boots with the image at load; returns (moved, r4 at inflate_and_enter, run passed)."""
         facts = self.facts

@@ -20,13 +20,9 @@ RAM = 0x40000000
 OUTPUT = RAM + 0x8000
 QEMU_LOAD = RAM + 0x10000
 HIGH_LOAD = RAM + 0x400000          # far above the kernel: no move
-# A device tree that puts RAM, and so the output address, at 0x48000000.
-TREE = 0x5F000000
-TREE_RAM = 0x48000000
-TREE_SOURCE = """/dts-v1/;
-/ { #address-cells = <1>; #size-cells = <1>;
-    memory@48000000 { device_type = "memory"; reg = <0x48000000 0x18000000>; }; };
-"""
+# The tree that puts RAM, and so the output address, at 0x48000000.
+TREE = boot_probe.TREE_ADDRESS
+TREE_RAM = boot_probe.TREE_RAM_START
 # The UEFI entry called directly, as the EFI stub calls it.
 UEFI_LOAD = 0x40100000
 UEFI_OUTPUT = 0x40208000
@@ -43,19 +39,7 @@ def masks_opened(entry, r0=0, r1=0, r2=0):
     return struct.pack("<I", CPSIE_AIF) + harness.trampoline(entry, r0, r1, r2)
 
 
-class BootSteps(unittest.TestCase):
-    @classmethod
-    def setUpClass(cls):
-        cls.facts = boot_probe.ImageFacts(IMAGE)
-        cls.tmp = tempfile.TemporaryDirectory()
-        cls.dtb = os.path.join(cls.tmp.name, "tree.dtb")
-        boot_probe.compile_tree(cls.dtb, source=TREE_SOURCE)
-        cls.tree_size = os.path.getsize(cls.dtb)
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.tmp.cleanup()
-
+class BootSteps(boot_probe.ImageBootTest):
     def placed(self, blobs, entry, **options):
         work = tempfile.mkdtemp(dir=self.tmp.name)
         return harness.placed_command(blobs, entry, work, **options)

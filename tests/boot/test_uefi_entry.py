@@ -42,19 +42,13 @@ def build_shim(work, r0, r1, r2, entry, name="mmu_on_shim.S"):
     return binary
 
 
-class UefiEntry(unittest.TestCase):
-    @classmethod
-    def setUpClass(cls):
-        cls.facts = boot_probe.ImageFacts(IMAGE)
-        cls.tmp = tempfile.TemporaryDirectory()
-        cls.dtb = os.path.join(cls.tmp.name, "tree.dtb")
-        boot_probe.compile_tree(cls.dtb, source=TREE_SOURCE)
-        cls.tree_size = os.path.getsize(cls.dtb)
-        cls.entry = LOAD + cls.facts["entry_from_uefi"]
+class UefiEntry(boot_probe.ImageBootTest):
+    TREE_SOURCE = TREE_SOURCE
 
     @classmethod
-    def tearDownClass(cls):
-        cls.tmp.cleanup()
+    def setUpClass(cls):
+        super().setUpClass()
+        cls.entry = LOAD + cls.facts["entry_from_uefi"]
 
     def assert_kernel_got_the_tree(self, run):
         self.assertTrue(run.passed, run.stderr[-3000:])
