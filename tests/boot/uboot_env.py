@@ -28,9 +28,15 @@ def default_environment():
 def make_flash(path):
     if os.path.exists(path) and os.path.getmtime(path) > os.path.getmtime(__file__):
         return path
+    return write_flash(path, {"bootcmd": BOOT_COMMAND})
+
+
+def write_flash(path, overrides):
+    """The default environment with bootdelay=0 and the overrides, as a
+    pflash image at path."""
     env = dict(kv.split("=", 1) for kv in default_environment())
     env["bootdelay"] = "0"
-    env["bootcmd"] = BOOT_COMMAND
+    env.update(overrides)
     text = path + ".txt"
     with open(text, "w") as f:
         for key, value in env.items():

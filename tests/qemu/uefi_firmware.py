@@ -8,15 +8,17 @@ import os
 import shutil
 import struct
 import subprocess
+import sys
 import tempfile
 
 import harness
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "boot"))
+import uboot_env  # noqa: E402
+
 EDK2_CODE = "/usr/share/AAVMF/AAVMF32_CODE.fd"
 EDK2_VARS = "/usr/share/AAVMF/AAVMF32_VARS.fd"
 UBOOT_BIN = "/usr/lib/u-boot/qemu_arm/u-boot.bin"
-UBOOT_ENV_SIZE = 0x40000
-UBOOT_FLASH_SIZE = 64 << 20
 
 PROCESSOR_STATE_GUID = "ef79e4aa-3c3d-4989-b902-07a943e550d2"
 MEMRESERVE_GUID = "888eb0c6-8ede-4ff5-a8f0-9aee5cb977c2"
@@ -76,26 +78,7 @@ def edk2_command(workdir, image=None, append=None, initrd=None, machine="virt", 
 def uboot_flash(path, overrides):
     """U-Boot's environment on pflash unit 1: its default environment with
     bootdelay=0 and the overrides (for example bootargs, bootcmd)."""
-    with open(UBOOT_BIN, "rb") as f:
-        data = f.read()
-    start = data.find(b"bootcmd=run distro_bootcmd\0")
-    if start < 0:
-        raise RuntimeError("no default environment found in " + UBOOT_BIN)
-    end = data.find(b"\0\0", start)
-    env = dict(kv.decode().split("=", 1) for kv in data[start:end].split(b"\0") if b"=" in kv)
-    env["bootdelay"] = "0"
-    env.update(overrides)
-    text = path + ".txt"
-    with open(text, "w") as f:
-        for key, value in env.items():
-            f.write("%s=%s\n" % (key, value))
-    subprocess.run(["mkenvimage", "-s", hex(UBOOT_ENV_SIZE), "-o", path + ".env", text], check=True)
-    with open(path + ".env", "rb") as f:
-        blob = f.read()
-    with open(path, "wb") as f:
-        f.write(blob)
-        f.truncate(UBOOT_FLASH_SIZE)
-    return path
+    return uboot_env.write_flash(path, overrides)
 
 
 def uboot_command(flash, disk, virtualization=False, memory="512", extra_args=()):
