@@ -334,24 +334,27 @@ TEST_F(GraphicsOutput, OnlyTheChosenOutputIsSwitched) {
 
 // ---- Failures -----------------------------------------------------------
 
-TEST_F(GraphicsOutput, AFailedHandleBufferIsItsStatus) {
-  fake_add_graphics_output(many_modes());
-  fake_fail_call(fake_service::AllocatePool, 2, EFI_OUT_OF_RESOURCES);
-  const graphics_step step = run_graphics_step();
-  EXPECT_EQ(step.configure_status, EFI_OUT_OF_RESOURCES);
-  EXPECT_EQ(fake_count_calls(fake_service::LocateHandle), 1u);
-  EXPECT_EQ(installed_screen_description(), std::vector<uint8_t>{});
-  EXPECT_TRUE(fake_live_pool_blocks().empty());
-}
-
-TEST_F(GraphicsOutput, AFailedLocateHandleIsItsStatus) {
-  fake_add_graphics_output(many_modes());
-  fake_fail_call(fake_service::LocateHandle, 2, EFI_DEVICE_ERROR);
-  const graphics_step step = run_graphics_step();
-  EXPECT_EQ(step.configure_status, EFI_DEVICE_ERROR);
-  EXPECT_EQ(fake_count_calls(fake_service::HandleProtocol), 0u);
-  EXPECT_EQ(installed_screen_description(), std::vector<uint8_t>{});
-  EXPECT_TRUE(fake_live_pool_blocks().empty());
+// The handle buffer's allocation, then LocateHandle into it: a failure of
+// either is configure's status, and the walk never starts.
+TEST_F(GraphicsOutput, AFailedHandleBufferOrLocateIsItsStatus) {
+  const struct {
+    fake_service service;
+    EFI_STATUS status;
+    size_t locates;
+  } cases[] = {{fake_service::AllocatePool, EFI_OUT_OF_RESOURCES, 1}, {fake_service::LocateHandle, EFI_DEVICE_ERROR, 2}};
+  for (const auto &c : cases) {
+    SCOPED_TRACE(fake_service_name(c.service));
+    fake_firmware_reset();
+    fake_graphics_reset();
+    fake_add_graphics_output(many_modes());
+    fake_fail_call(c.service, 2, c.status);
+    const graphics_step step = run_graphics_step();
+    EXPECT_EQ(step.configure_status, c.status);
+    EXPECT_EQ(fake_count_calls(fake_service::LocateHandle), c.locates);
+    EXPECT_EQ(fake_count_calls(fake_service::HandleProtocol), 0u);
+    EXPECT_EQ(installed_screen_description(), std::vector<uint8_t>{});
+    EXPECT_TRUE(fake_live_pool_blocks().empty());
+  }
 }
 
 TEST_F(GraphicsOutput, NoGraphicsOutputNoTable) {
