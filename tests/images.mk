@@ -24,3 +24,18 @@ $(DIVIDE_TEST): tests/divide/divide_test.S tests/divide/divide_test.ld tests/div
 	  $(TEST_IMAGE_DIR)/divide-test.o $(TEST_IMAGE_DIR)/divide-cases.o \
 	  $(ARM_OBJDIR)/lib/divide.S.o $(ARM_OBJDIR)/boot/halt.cpp.o
 	@$(CROSS)objcopy -O binary $(TEST_IMAGE_DIR)/divide-test.elf $@
+
+# The graphics tests' UEFI launcher, which carries build/kelvo.img. Remade on
+# every run, since the image it carries is remade by `all`.
+GOP_LAUNCHER_DIR := $(TEST_IMAGE_DIR)/gop-launcher
+GOP_LAUNCHER := $(TEST_IMAGE_DIR)/gop-launcher.efi
+test-images: $(GOP_LAUNCHER)
+$(GOP_LAUNCHER): all tests/uefi_app/launcher.cpp tests/uefi_app/header.S tests/uefi_app/launcher.ld
+	@mkdir -p $(GOP_LAUNCHER_DIR)
+	@$(CROSS)g++ $(ARM_CXXFLAGS) -c tests/uefi_app/launcher.cpp \
+	  -o $(GOP_LAUNCHER_DIR)/launcher.o
+	@$(CROSS)gcc $(ARM_ASFLAGS) -DKELVO_IMAGE_FILE='"$(BUILD)/kelvo.img"' -c tests/uefi_app/header.S \
+	  -o $(GOP_LAUNCHER_DIR)/header.o
+	@$(CROSS)ld -nostdlib -static --no-undefined -T tests/uefi_app/launcher.ld \
+	  -o $(GOP_LAUNCHER_DIR)/launcher.elf $(GOP_LAUNCHER_DIR)/header.o $(GOP_LAUNCHER_DIR)/launcher.o
+	@$(CROSS)objcopy -O binary $(GOP_LAUNCHER_DIR)/launcher.elf $@
