@@ -9,6 +9,7 @@
 #include "stub/image_self.h"
 #include "stub/processor_registers_host.h"
 #include "stub/processor_state.h"
+#include "tests/stub/fake_graphics.h"
 #include "tests/stub/stub_test.h"
 
 #include <csetjmp>
@@ -30,6 +31,7 @@ const EFI_GUID fdt_guid = {0xb1b621d5, 0xf19c, 0x41a5, {0x83, 0x0b, 0xd9, 0x15, 
 const EFI_GUID processor_state_guid = {0xef79e4aa, 0x3c3d, 0x4989, {0xb9, 0x02, 0x07, 0xa9, 0x43, 0xe5, 0x50, 0xd2}};
 const EFI_GUID memreserve_guid = {0x888eb0c6, 0x8ede, 0x4ff5, {0xa8, 0xf0, 0x9a, 0xee, 0x5c, 0xb9, 0x77, 0xc2}};
 const EFI_GUID properties_guid = {0x880aaca3, 0x4adc, 0x4a04, {0x90, 0x79, 0xb7, 0x47, 0x34, 0x08, 0x25, 0xe5}};
+const EFI_GUID screen_guid = {0xe03fc20a, 0x85dc, 0x406e, {0xb9, 0x0e, 0x4a, 0xb5, 0x02, 0x37, 0x1d, 0x95}};
 const EFI_GUID rt_properties_guid = {0xeb66918a, 0x7eef, 0x402a, {0x84, 0x2e, 0x93, 0x1d, 0x21, 0xc3, 0x8a, 0xe9}};
 
 struct handover {
@@ -413,4 +415,43 @@ TEST_F(BootFlow, TheInitrdLimitSaturatesNearTheTop) {
   EXPECT_EQ(initrd_address_limit(0xE0008000), 0xFFFFFFFFu);
   EXPECT_EQ(initrd_address_limit(0xE0408000), 0xFFFFFFFFu);
   EXPECT_EQ(initrd_address_limit(0xFFE08000), 0xFFFFFFFFu);
+}
+
+// The screen description stays for the kernel only when the boot gets
+// through; every stop after it was made takes it away and frees it.
+TEST_F(BootFlow, TheScreenDescriptionIsTakenAwayByEveryLaterStop) {
+  struct row {
+    const char *name;
+    const char16_t *options;
+    fake_service service; // failing at its first call after the screen step
+    bool reached;
+    const char *line;
+  } rows[] = {
+      {"kernel window", u"", fake_service::GetMemoryMap, false, "EFI stub: ERROR: Failed to relocate kernel\r\n"},
+      {"dtb= files", u"dtb=\\a.dtb", fake_service::HandleProtocol, false,
+       "EFI stub: ERROR: Failed to load device tree!\r\n"},
+      {"exit", u"", fake_service::ExitBootServices, false,
+       "EFI stub: ERROR: Failed to update FDT and exit boot services\r\n"},
+      {"none", u"", fake_service::any, true, ""},
+  };
+  for (const auto &r : rows) {
+    SCOPED_TRACE(r.name);
+    prepare(r.options);
+    fake_graphics_reset();
+    fake_add_graphics_output({{{800, 600, PixelBlueGreenRedReserved8BitPerColor}}});
+    // The graphics step reads no memory map; of HandleProtocol, the loaded
+    // image's and the graphics output's calls come before the file system's.
+    const uint32_t nth = r.service == fake_service::HandleProtocol ? 3 : 1;
+    if (r.service != fake_service::any)
+      fake_fail_call(r.service, nth, EFI_DEVICE_ERROR);
+    const handover result = run_entry(image.handle);
+    EXPECT_EQ(result.reached, r.reached) << console();
+    if (!r.reached) {
+      EXPECT_NE(console().find(r.line), std::string::npos) << console();
+      EXPECT_EQ(installed_table(screen_guid), nullptr);
+      expect_only_tables_left();
+    } else {
+      EXPECT_NE(installed_table(screen_guid), nullptr);
+    }
+  }
 }
