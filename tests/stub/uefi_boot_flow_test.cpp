@@ -9,6 +9,7 @@
 #include "stub/image_self.h"
 #include "stub/processor_registers_host.h"
 #include "stub/processor_state.h"
+#include "tests/stub/fake_files.h"
 #include "tests/stub/fake_graphics.h"
 #include "tests/stub/stub_test.h"
 
@@ -110,9 +111,10 @@ protected:
     prepare(u"console=ttyAMA0");
   }
 
-  // A firmware that loaded the image at image_base, with these load
-  // options, a device-tree table and SVC mode with the MMU on.
-  void prepare(const std::u16string &options) {
+  // A firmware that loaded the image at image_base from a volume holding
+  // files, with these load options, a device-tree table and SVC mode with
+  // the MMU on.
+  void prepare(const std::u16string &options, const std::vector<fake_file> *files = nullptr) {
     fake_firmware_reset();
     host_image_self_reset();
     host_reset_processor_registers();
@@ -122,7 +124,8 @@ protected:
     host_image_copy.status = EFI_ABORTED; // the copy's boot, when it runs, fails
     EFI_PHYSICAL_ADDRESS at = image_base;
     ASSERT_EQ(boot_services()->AllocatePages(AllocateAddress, EfiLoaderCode, image_size >> 12, &at), EFI_SUCCESS);
-    image = fake_install_loaded_image(options);
+    fake_files_reset();
+    image = fake_install_loaded_image(options, files != nullptr ? fake_install_volume(*files) : nullptr);
     image.protocol->ImageBase = reinterpret_cast<VOID *>(uintptr_t(image_base));
     image.protocol->ImageSize = image_size;
     firmware_tree = fake_low_alloc(0x1000);
@@ -453,5 +456,48 @@ TEST_F(BootFlow, TheScreenDescriptionIsTakenAwayByEveryLaterStop) {
     } else {
       EXPECT_NE(installed_table(screen_guid), nullptr);
     }
+  }
+}
+
+// A tree of its own as a "dtb=" file: it is the kernel's, and its pages go
+// back when a later step stops the boot; likewise the initial RAM disk's.
+TEST_F(BootFlow, FilesAndTheInitrdReachTheKernelOrGoBackOnAStop) {
+  std::vector<uint8_t> tree(0x400);
+  ASSERT_EQ(fdt_create_empty_tree(tree.data(), static_cast<int>(tree.size())), 0);
+  ASSERT_EQ(fdt_setprop(tree.data(), 0, "model", "from a file", 12), 0);
+  ASSERT_EQ(fdt_pack(tree.data()), 0);
+  tree.resize(fdt_totalsize(tree.data()));
+  const std::vector<fake_file> files = {
+      {text_file(u"a.dtb", std::string(tree.begin(), tree.end()))}};
+  const std::vector<uint8_t> initrd(0x3000, 0xA7);
+
+  for (bool exit_fails : {false, true}) {
+    SCOPED_TRACE(exit_fails ? "exit fails" : "boots");
+    prepare(u"dtb=a.dtb", &files);
+    fake_install_initrd_provider(initrd);
+    if (exit_fails)
+      fake_fail_call(fake_service::ExitBootServices, 1, EFI_DEVICE_ERROR);
+    const handover result = run_entry(image.handle);
+    EXPECT_NE(console().find("EFI stub: Using DTB from command line\r\n"), std::string::npos) << console();
+    if (exit_fails) {
+      ASSERT_FALSE(result.reached);
+      EXPECT_EQ(result.status, EFI_LOAD_ERROR);
+      expect_only_tables_left();
+      continue;
+    }
+    expect_handed_over(result, "dtb=a.dtb");
+    const void *fdt = reinterpret_cast<const void *>(uintptr_t(result.r1));
+    int length = 0;
+    const char *model = static_cast<const char *>(fdt_getprop(fdt, 0, "model", &length));
+    ASSERT_NE(model, nullptr);
+    EXPECT_STREQ(model, "from a file");
+    const uint8_t *start = chosen_property(result.r1, "kelvo,initrd-start", &length);
+    const uint8_t *end = chosen_property(result.r1, "kelvo,initrd-end", &length);
+    ASSERT_NE(start, nullptr);
+    ASSERT_NE(end, nullptr);
+    ASSERT_EQ(be64(end) - be64(start), initrd.size());
+    const auto *bytes = reinterpret_cast<const uint8_t *>(uintptr_t(be64(start)));
+    EXPECT_EQ(std::vector<uint8_t>(bytes, bytes + initrd.size()), initrd);
+    EXPECT_LE(be64(end), initrd_address_limit(result.r0));
   }
 }
