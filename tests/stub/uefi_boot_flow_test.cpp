@@ -501,3 +501,21 @@ TEST_F(BootFlow, FilesAndTheInitrdReachTheKernelOrGoBackOnAStop) {
     EXPECT_LE(be64(end), initrd_address_limit(result.r0));
   }
 }
+
+TEST_F(BootFlow, AStaleMapKeyIsRetriedOnceOnly) {
+  fake_fail_call(fake_service::ExitBootServices, 1, EFI_INVALID_PARAMETER);
+  expect_handed_over(run_entry(image.handle), "console=ttyAMA0");
+  EXPECT_EQ(fake_count_calls(fake_service::ExitBootServices), 2u);
+
+  prepare(u"console=ttyAMA0");
+  fake_fail_call(fake_service::ExitBootServices, 1, EFI_INVALID_PARAMETER, 2);
+  const handover result = run_entry(image.handle);
+  EXPECT_FALSE(result.reached);
+  EXPECT_EQ(result.status, EFI_LOAD_ERROR);
+  EXPECT_EQ(fake_count_calls(fake_service::ExitBootServices), 2u);
+  EXPECT_NE(console().find("EFI stub: ERROR: Exit boot services failed.\r\n"
+                           "EFI stub: ERROR: Failed to update FDT and exit boot services\r\n"),
+            std::string::npos)
+      << console();
+  expect_only_tables_left();
+}
