@@ -50,7 +50,7 @@ class PrivateQemu(unittest.TestCase):
 
     def test_the_systems_data_files_are_not_found(self):
         data = os.path.join(os.path.dirname(harness._system_qemu()), "..", "share", "qemu")
-        name = "linuxboot.bin"
+        name = "kvmvapic.bin"
         # qemu-system-data, on which the QEMU packages depend, ships it.
         self.assertTrue(os.path.isfile(os.path.join(data, name)), data)
         run = harness.run_qemu(harness.qemu_command(bios=name, semihosting=False), timeout=5)

@@ -102,11 +102,11 @@ std::vector<tree_row> tree_rows() {
         {{"/chosen", "stdout-path"}, text_bytes("/pl011@9000000")}}},
       {"old tree without /chosen: the node is added", "without_chosen", true, "quiet", 0, 0,
        {{{"/", "#address-cells"}, two},
-        {{"/", "compatible"}, text_bytes("linux,dummy-virt")},
+        {{"/", "compatible"}, text_bytes("kelvo,test-machine")},
         {{"/memory@40000000", "device_type"}, text_bytes("memory")},
         {{"/chosen", "bootargs"}, text_bytes("quiet")}}},
       {"old tree of 0x1400 bytes, size 0: no truncation test", "without_chosen_0x1400", false, nullptr, 0, 0,
-       {{{"/", "compatible"}, text_bytes("linux,dummy-virt")}}},
+       {{{"/", "compatible"}, text_bytes("kelvo,test-machine")}}},
   };
 }
 
