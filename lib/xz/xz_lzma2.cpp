@@ -58,22 +58,6 @@ XZ_ALWAYS_INLINE uint32_t rc_bit(range_decoder &rc, uint16_t *prob) {
   return bit;
 }
 
-// The same bit without a branch on its value, for the literal trees, whose
-// bits a branch predictor cannot guess.
-XZ_ALWAYS_INLINE uint32_t rc_bit_select(range_decoder &rc, uint16_t *prob) {
-  const uint32_t p = *prob;
-  const uint32_t bound = (rc.range >> prob_bits) * p;
-  const uint32_t bit = rc.code >= bound ? 1 : 0;
-  const uint32_t mask = 0u - bit;
-  rc.range = (bound & ~mask) | ((rc.range - bound) & mask);
-  rc.code -= bound & mask;
-  const uint32_t if_zero = p + ((prob_one - p) >> prob_move_bits);
-  const uint32_t if_one = p - (p >> prob_move_bits);
-  *prob = static_cast<uint16_t>(if_zero ^ ((if_zero ^ if_one) & mask));
-  rc_normalize(rc);
-  return bit;
-}
-
 // A bit tree of `bits` levels, most significant bit first.
 XZ_ALWAYS_INLINE uint32_t rc_tree(range_decoder &rc, uint16_t *probs, uint32_t bits) {
   uint32_t node = 1;
@@ -204,24 +188,23 @@ bool decode_lzma_chunk(xz_decoder *d, range_decoder &rc, uint8_t *out, size_t *p
           ((static_cast<uint32_t>(dict_pos) & literal_pos_mask) << lc) + (prev >> (8 - lc));
       uint16_t *probs = m->literal + lzma_literal_coder_size * context;
       uint32_t symbol = 1;
-      if (state < lzma_literal_states) {
-        do
-          symbol = (symbol << 1) | rc_bit_select(rc, probs + symbol);
-        while (symbol < 0x100);
-      } else {
+      if (state >= lzma_literal_states) {
         // After a match the literal is coded against the byte at rep0: the
         // upper half of the coder serves while its bits agree with that
-        // byte's, the lower half from the first bit that differs.
+        // byte's, the lower half, as for a plain literal, from the first
+        // bit that differs on.
         uint32_t match_byte = out[pos - rep0 - 1];
-        uint32_t offset = 0x100;
         do {
           match_byte <<= 1;
-          const uint32_t match_bit = match_byte & offset;
-          const uint32_t bit = rc_bit_select(rc, probs + offset + match_bit + symbol);
+          const uint32_t match_bit = (match_byte >> 8) & 1;
+          const uint32_t bit = rc_bit(rc, probs + 0x100 + (match_bit << 8) + symbol);
           symbol = (symbol << 1) | bit;
-          offset &= match_bit ^ ~(0u - bit);
+          if (bit != match_bit)
+            break;
         } while (symbol < 0x100);
       }
+      while (symbol < 0x100)
+        symbol = (symbol << 1) | rc_bit(rc, probs + symbol);
       out[pos++] = static_cast<uint8_t>(symbol);
       state = state < 4 ? 0 : (state < 10 ? state - 3 : state - 6);
       continue;
