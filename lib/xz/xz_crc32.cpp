@@ -1,15 +1,19 @@
-// CRC-32 over the boot's 256-entry table (1 KiB, filled at run time), so the
-// decoder carries no table of its own. A table step waits for the one before
-// it, so long buffers are cut into eight lanes run side by side, and the
-// lanes' CRCs are joined at the end: the CRC register is linear, so running
-// on over n more bytes from a register R gives (R times x^(8n)) xor the CRC
-// of those bytes from zero, computed modulo the polynomial.
+// CRC-32 over the caller's 256-entry table (1 KiB), so the decoder carries
+// no table of its own. A table step waits for the one before it, so long
+// buffers are cut into four lanes run side by side, and the lanes' CRCs are
+// joined at the end: the CRC register is linear, so running on over n more
+// bytes from a register R gives (R times x^(8n)) xor the CRC of those bytes
+// from zero, computed modulo the polynomial. The lanes read aligned words,
+// one load and one exclusive-or for four table steps, and four registers
+// leave the 32-bit ARM build enough others not to spill.
 #include "lib/xz/xz_internal.h"
 
 namespace {
 
 constexpr uint32_t crc32_polynomial = 0xEDB88320u; // reflected: bit 31 is x^0
-constexpr size_t lane_count = 8;
+static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "words are taken apart low byte first");
+
+constexpr size_t lane_count = 4;
 // Below this the joining costs more than the lanes save.
 constexpr size_t lanes_min_size = 1024;
 
@@ -41,31 +45,40 @@ XZ_ALWAYS_INLINE uint32_t crc_step(const uint32_t *table, uint32_t reg, uint8_t 
   return table[(reg ^ byte) & 0xFF] ^ (reg >> 8);
 }
 
+// Four bytes at once: the word's low byte is the first of them.
+XZ_ALWAYS_INLINE uint32_t crc_word(const uint32_t *table, uint32_t reg, const uint32_t *word) {
+  uint32_t value;
+  __builtin_memcpy(&value, word, 4); // aligned: one load
+  reg ^= value;
+  reg = table[reg & 0xFF] ^ (reg >> 8);
+  reg = table[reg & 0xFF] ^ (reg >> 8);
+  reg = table[reg & 0xFF] ^ (reg >> 8);
+  return table[reg & 0xFF] ^ (reg >> 8);
+}
+
 } // namespace
 
 uint32_t xz_crc32(const uint32_t *table, const uint8_t *data, size_t size, uint32_t crc) {
   uint32_t reg = ~crc;
   if (size >= lanes_min_size) {
-    const size_t lane = size / lane_count;
-    const uint8_t *const p = data;
-    uint32_t reg1 = 0, reg2 = 0, reg3 = 0, reg4 = 0, reg5 = 0, reg6 = 0, reg7 = 0;
-    for (size_t i = 0; i < lane; ++i) {
-      reg = crc_step(table, reg, p[i]);
-      reg1 = crc_step(table, reg1, p[lane + i]);
-      reg2 = crc_step(table, reg2, p[2 * lane + i]);
-      reg3 = crc_step(table, reg3, p[3 * lane + i]);
-      reg4 = crc_step(table, reg4, p[4 * lane + i]);
-      reg5 = crc_step(table, reg5, p[5 * lane + i]);
-      reg6 = crc_step(table, reg6, p[6 * lane + i]);
-      reg7 = crc_step(table, reg7, p[7 * lane + i]);
+    for (; (reinterpret_cast<uintptr_t>(data) & 3) != 0; ++data, --size)
+      reg = crc_step(table, reg, *data);
+    const size_t lane_words = size / lane_count / 4;
+    const uint32_t *const p = static_cast<const uint32_t *>(__builtin_assume_aligned(data, 4));
+    uint32_t reg1 = 0, reg2 = 0, reg3 = 0;
+    for (size_t i = 0; i < lane_words; ++i) {
+      reg = crc_word(table, reg, p + i);
+      reg1 = crc_word(table, reg1, p + lane_words + i);
+      reg2 = crc_word(table, reg2, p + 2 * lane_words + i);
+      reg3 = crc_word(table, reg3, p + 3 * lane_words + i);
     }
     // Each lane's register, run on over the lanes after it, and theirs added.
-    const uint32_t factor = zero_bytes_factor(lane);
-    const uint32_t later[lane_count - 1] = {reg1, reg2, reg3, reg4, reg5, reg6, reg7};
-    for (size_t k = 0; k < lane_count - 1; ++k)
-      reg = multiply_mod_polynomial(reg, factor) ^ later[k];
-    data += lane * lane_count;
-    size -= lane * lane_count;
+    const uint32_t factor = zero_bytes_factor(lane_words * 4);
+    reg = multiply_mod_polynomial(reg, factor) ^ reg1;
+    reg = multiply_mod_polynomial(reg, factor) ^ reg2;
+    reg = multiply_mod_polynomial(reg, factor) ^ reg3;
+    data += lane_words * 4 * lane_count;
+    size -= lane_words * 4 * lane_count;
   }
   for (size_t i = 0; i < size; ++i)
     reg = crc_step(table, reg, data[i]);
