@@ -3,7 +3,7 @@
 #   make image KERNEL=f  the image of your own kernel (KERNEL_BSS, IMAGE, ARCH optional)
 #   make demo            build the image and boot it in QEMU both ways
 #   make test            every test: host unit tests, image checks, QEMU boots, fuzzing
-#   make bench           decoder throughput against liblzma
+#   make bench           the XZ decoder against liblzma: host speed, host and ARM instructions
 SHELL := /bin/bash
 .DEFAULT_GOAL := all
 
@@ -58,8 +58,17 @@ fuzz: deps
 	@cmake --build $(FUZZ_BUILD) -j $(JOBS)
 	@cd $(FUZZ_BUILD) && ctest --output-on-failure -j $(JOBS) -L fuzz
 
+# The boot images of the benchmark carry real ARM code as their kernel: the
+# decoder tests' ARM library code and U-Boot's 32-bit ARM build.
+BENCH_DIR := $(BUILD)/bench
+BENCH_KERNEL := $(BENCH_DIR)/arm-code-kernel.bin
 bench: host $(TEST_KERNEL_BIN)
-	@if [ -x $(BUILD)/bin/xz-bench ]; then $(BUILD)/bin/xz-bench $(TEST_KERNEL_BIN); else echo "no benchmark built"; exit 1; fi
+	@mkdir -p $(BENCH_DIR)
+	@cat $(HOST_BUILD)/tests/xz/newlib_arm_text.bin /usr/lib/u-boot/qemu_arm/u-boot.bin > $(BENCH_KERNEL)
+	@for arch in armv7-a armv5te armv4; do \
+	  $(MAKE) --no-print-directory image ARCH=$$arch KERNEL=$(BENCH_KERNEL) IMAGE=$(BENCH_DIR)/boot-$$arch.img \
+	    >/dev/null || exit 1; done
+	@$(PYTHON) tests/xz/bench/run_bench.py --build $(BUILD) --kernel $(TEST_KERNEL_BIN) --boot-kernel $(BENCH_KERNEL)
 
 clean:
 	rm -rf $(BUILD)

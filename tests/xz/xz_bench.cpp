@@ -2,16 +2,21 @@
 // decoder on the same streams: ARM code packed with the ARM filter (as the
 // kernel is), text, zeros, and a file named on the command line (an .xz
 // stream as it is, anything else packed like the kernel). Prints MB/s of
-// inflated data per decoder and, on its last line, "ratio <ours/liblzma>".
+// inflated data per decoder, the zeros apart, and on its last line
+// "ratio <ours/liblzma>", the geometric mean of the two decoders' speed
+// ratios over every stream but the zeros.
 //
-//   xz-bench [file] [--rounds N] [--only ours|liblzma]
-// (--only runs one decoder, for profiling.)
+//   xz-bench [file] [--rounds N] [--only ours|liblzma] [--save DIR] [--file-only]
+// --only runs one decoder (for profiling and instruction counting), --save
+// writes each stream to DIR/<name>.xz, --file-only leaves out the built-in
+// streams.
 #include <lzma.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 
 #include <chrono>
+#include <cmath>
 #include <string>
 #include <vector>
 
@@ -126,28 +131,55 @@ double time_liblzma(const corpus &c, uint8_t *out) {
   return t;
 }
 
+void save_stream(const std::string &dir, const corpus &c) {
+  std::string name = c.name;
+  const size_t slash = name.rfind('/');
+  if (slash != std::string::npos)
+    name = name.substr(slash + 1);
+  const std::string path = dir + "/" + name + ".xz";
+  FILE *f = fopen(path.c_str(), "wb");
+  if (f == nullptr || fwrite(c.stream.data(), 1, c.stream.size(), f) != c.stream.size()) {
+    fprintf(stderr, "xz-bench: cannot write %s\n", path.c_str());
+    exit(1);
+  }
+  fclose(f);
+}
+
+void print_row(const corpus &c, double ours, double ref) {
+  printf("%-24s %10zu %10zu %12.1f %12.1f\n", c.name.c_str(), c.stream.size(), c.inflated,
+         c.inflated / ours / 1e6, c.inflated / ref / 1e6);
+}
+
 } // namespace
 
 int main(int argc, char **argv) {
   const char *file = nullptr;
   int rounds = 5;
   std::string only;
+  std::string save_dir;
+  bool file_only = false;
   for (int i = 1; i < argc; ++i) {
     if (strcmp(argv[i], "--rounds") == 0 && i + 1 < argc)
       rounds = atoi(argv[++i]);
     else if (strcmp(argv[i], "--only") == 0 && i + 1 < argc)
       only = argv[++i];
+    else if (strcmp(argv[i], "--save") == 0 && i + 1 < argc)
+      save_dir = argv[++i];
+    else if (strcmp(argv[i], "--file-only") == 0)
+      file_only = true;
     else
       file = argv[i];
   }
 
   std::vector<corpus> corpora;
-  const bytes arm = arm_code(0);
-  corpora.push_back({"arm-code", pack(arm, true, 9), arm, arm.size()});
-  const bytes text = plain_text(4 * 1024 * 1024);
-  corpora.push_back({"text", pack(text, false, 6), text, text.size()});
-  const bytes zeros = zero_bytes(8 * 1024 * 1024);
-  corpora.push_back({"zeros", pack(zeros, false, 6), zeros, zeros.size()});
+  if (!file_only) {
+    const bytes arm = arm_code(0);
+    corpora.push_back({"arm-code", pack(arm, true, 9), arm, arm.size()});
+    const bytes text = plain_text(4 * 1024 * 1024);
+    corpora.push_back({"text", pack(text, false, 6), text, text.size()});
+    const bytes zeros = zero_bytes(8 * 1024 * 1024);
+    corpora.push_back({"zeros", pack(zeros, false, 6), zeros, zeros.size()});
+  }
   const bytes file_data = file != nullptr ? read_whole_file(file) : bytes();
   if (!file_data.empty()) {
     const bytes &data = file_data;
@@ -161,10 +193,14 @@ int main(int argc, char **argv) {
   }
 
   static uint8_t heap[64 * 1024];
-  double total_bytes = 0, total_ours = 0, total_ref = 0;
-  printf("%-24s %10s %10s %12s %12s\n", "stream", "packed", "inflated", "ours MB/s",
-         "liblzma MB/s");
+  struct timing {
+    const corpus *c;
+    double ours, ref;
+  };
+  std::vector<timing> timings;
   for (const corpus &c : corpora) {
+    if (!save_dir.empty())
+      save_stream(save_dir, c);
     bytes out(c.inflated + 1);
     double best_ours = 1e9, best_ref = 1e9;
     for (int r = 0; r < rounds; ++r) {
@@ -178,14 +214,27 @@ int main(int argc, char **argv) {
       if (only != "ours")
         best_ref = std::min(best_ref, time_liblzma(c, out.data()));
     }
-    printf("%-24s %10zu %10zu %12.1f %12.1f\n", c.name.c_str(), c.stream.size(), c.inflated,
-           c.inflated / best_ours / 1e6, c.inflated / best_ref / 1e6);
-    total_bytes += c.inflated;
-    total_ours += best_ours;
-    total_ref += best_ref;
+    timings.push_back({&c, best_ours, best_ref});
   }
-  printf("%-24s %10s %10.0f %12.1f %12.1f\n", "all", "", total_bytes,
-         total_bytes / total_ours / 1e6, total_bytes / total_ref / 1e6);
-  printf("ratio %.3f\n", total_ref / total_ours);
+  // The zeros measure little but the zero-run and copy paths: apart, and
+  // outside the ratio.
+  printf("%-24s %10s %10s %12s %12s\n", "stream", "packed", "inflated", "ours MB/s",
+         "liblzma MB/s");
+  double log_sum = 0;
+  int counted = 0;
+  for (const timing &t : timings) {
+    if (t.c->name == "zeros")
+      continue;
+    print_row(*t.c, t.ours, t.ref);
+    log_sum += std::log(t.ref / t.ours);
+    ++counted;
+  }
+  for (const timing &t : timings) {
+    if (t.c->name != "zeros")
+      continue;
+    printf("apart:\n");
+    print_row(*t.c, t.ours, t.ref);
+  }
+  printf("ratio %.3f\n", counted != 0 ? std::exp(log_sum / counted) : 0.0);
   return 0;
 }
