@@ -199,7 +199,6 @@ extern "C" EFI_STATUS uefi_boot_flow(EFI_HANDLE image_handle, EFI_SYSTEM_TABLE *
       held.gathered_tree = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(firmware_tree));
       log_message("\0016Using DTB from configuration table\n");
     } else {
-      held.gathered_tree_size = 0;
       log_message("\0016Generating empty DTB\n");
     }
   }
@@ -207,9 +206,8 @@ extern "C" EFI_STATUS uefi_boot_flow(EFI_HANDLE image_handle, EFI_SYSTEM_TABLE *
   if (!initrd_disabled) {
     status = load_initrd_from_media_path(loaded_image, &held.initrd_address, &held.initrd_size, 0xFFFFFFFF,
                                          initrd_address_limit(output_address));
-    if (status != EFI_SUCCESS) {
+    if (status != EFI_SUCCESS)
       log_message("\0013ERROR: Failed to load initrd!\n");
-    }
   }
 
   install_random_seed_table();
