@@ -81,6 +81,13 @@ void report_boot_info(report_line* line, u32 r2, uefi_facts* facts);
 // uefi_info.cpp: the memory map and configuration tables a UEFI boot left.
 void report_uefi_info(report_line* line, const uefi_facts* facts);
 
+// uefi_info.cpp: the physical address of the configuration table with this
+// GUID (16 bytes in the UEFI byte order), or 0.
+u64 uefi_config_table_address(const uefi_facts* facts, const u8* guid);
+
+// tpm_log_check.cpp: the TPM event-log table, its log, and the same bytes elsewhere.
+void report_tpm_event_log(report_line* line, const uefi_facts* facts);
+
 // initrd_check.cpp: the bytes between "kelvo,initrd-start" and "-end".
 void report_initrd_bytes(report_line* line, const uefi_facts* facts);
 

@@ -31,6 +31,7 @@ extern "C" void kernel_main(const entry_state* state) {
     report_boot_info(&line, state->r2, &facts);
     report_uefi_info(&line, &facts);
     report_initrd_bytes(&line, &facts);
+    report_tpm_event_log(&line, &facts);
     report_pci_bridges(&line, facts.pci_ecam);
 
     bool r0_good = state->r0 == 0;

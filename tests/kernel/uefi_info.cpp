@@ -139,3 +139,26 @@ void report_uefi_info(report_line* line, const uefi_facts* facts) {
         report_memory_map(line, facts, &map);
     report_config_tables(line, facts, &map);
 }
+
+u64 uefi_config_table_address(const uefi_facts* facts, const u8* guid) {
+    if (facts->system_table == 0 || (facts->system_table >> 32) != 0)
+        return 0;
+    memory_map map = {nullptr, 0, 0};
+    if (facts->mmap_start != 0 && (facts->mmap_start >> 32) == 0 && facts->desc_size >= MIN_DESCRIPTOR_SIZE &&
+        (facts->desc_size & 7) == 0 && descriptor_count(facts->mmap_size, facts->desc_size) <= MAX_DESCRIPTORS)
+        map = {at(facts->mmap_start), descriptor_count(facts->mmap_size, facts->desc_size), facts->desc_size};
+    const u8* table = at(facts->system_table);
+    if (read_le32(table) != SYSTEM_TABLE_SIGNATURE_LOW || read_le32(table + 4) != SYSTEM_TABLE_SIGNATURE_HIGH)
+        return 0;
+    const u32 count = read_le32(table + 64);
+    const u8* array = at(to_physical(&map, read_le32(table + 68)));
+    for (u32 i = 0; i < count && i < MAX_TABLES; ++i) {
+        const u8* entry = array + 20 * i;
+        u32 same = 0;
+        while (same < 16 && entry[same] == guid[same])
+            ++same;
+        if (same == 16)
+            return to_physical(&map, read_le32(entry + 16));
+    }
+    return 0;
+}
