@@ -8,7 +8,7 @@ packages=(
   python3 python3-pefile sbsigntool
   xz-utils liblzma-dev libfdt-dev device-tree-compiler
   qemu-system-arm qemu-efi-arm u-boot-qemu u-boot-tools
-  mtools dosfstools gdb-multiarch
+  mtools dosfstools gdb-multiarch swtpm swtpm-tools
 )
 missing=()
 for p in "${packages[@]}"; do
