@@ -56,7 +56,7 @@ def console(run):
     return "\n".join(uefi_firmware.console_lines(run))
 
 
-# Device-path nodes and a load option, as the UEFI specification lays them out.
+# Device-path nodes and a load option, in the layout of the UEFI standard.
 def path_node(node_type, sub_type, data):
     return struct.pack("<BBH", node_type, sub_type, 4 + len(data)) + data
 
