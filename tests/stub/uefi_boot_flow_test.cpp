@@ -316,6 +316,30 @@ TEST_F(BootFlow, EveryFailingCallStopsCleanlyOrIsSurvived) {
           ++stopped;
           EXPECT_TRUE(EFI_ERROR(result.status));
           expect_only_tables_left();
+          // The stop says why with the flow's summary line, or the line of
+          // the step that has none (processor state, heap); a copy that ran
+          // and failed (the fake's copy returns EFI_ABORTED) has said its own.
+          const std::string text = console();
+          static const char *const stop_lines[] = {
+              "ERROR: Failed to get loaded image protocol\r\n",
+              "ERROR: getting command line via LOADED_IMAGE_PROTOCOL\r\n",
+              "ERROR: Failed to parse options\r\n",
+              "ERROR: Failed to relocate kernel\r\n",
+              "ERROR: Failed to load device tree!\r\n",
+              "ERROR: Failed to update FDT and exit boot services\r\n",
+              "ERROR: allocate_pool() failed\r\n",
+              "ERROR: install_configuration_table() failed\r\n",
+              "ERROR: Unable to reserve memory for the decompressor's heap.\r\n",
+          };
+          bool said = result.status == EFI_ABORTED;
+          for (const char *line : stop_lines)
+            said = said || text.find(line) != std::string::npos;
+          EXPECT_TRUE(said) << text;
+          // The processor-state table stays once its step has succeeded.
+          const bool record_made = text.find("Entering in SVC mode") != std::string::npos &&
+                                   text.find("allocate_pool() failed") == std::string::npos &&
+                                   text.find("install_configuration_table() failed") == std::string::npos;
+          EXPECT_EQ(installed_table(processor_state_guid) != nullptr, record_made) << text;
         }
         fake_check_guards();
         EXPECT_EQ(fake_firmware().faults, std::vector<std::string>{});
