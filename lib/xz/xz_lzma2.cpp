@@ -58,11 +58,49 @@ XZ_ALWAYS_INLINE uint32_t rc_bit(range_decoder &rc, uint16_t *prob) {
   return bit;
 }
 
+// One step down a bit tree: the bit of probs[node] decoded, and the child
+// node * 2 + bit returned. On ARM the comparison's carry is the bit itself
+// (set when code >= bound), so the range, code and probability updates are
+// conditional instructions under that one comparison and the step ends
+// with node + node + carry: no branch on the bit and no mask.
+XZ_ALWAYS_INLINE uint32_t rc_tree_step(range_decoder &rc, uint16_t *probs, uint32_t node) {
+#if defined(KELVO_ARM)
+  uint32_t range = rc.range, code = rc.code;
+  uint32_t p, bound, scratch, address;
+  // The scratch registers are early-clobbered, so none shares an input's
+  // register; bound and scratch are apart, as MUL before ARMv6 wants its
+  // destination apart from its first operand.
+  asm("add    %[address], %[probs], %[node], lsl #1\n\t"
+      "ldrh   %[p], [%[address]]\n\t"
+      "mov    %[scratch], %[range], lsr #11\n\t"
+      "mul    %[bound], %[scratch], %[p]\n\t"
+      "cmp    %[code], %[bound]\n\t"
+      "movcc  %[range], %[bound]\n\t"
+      "subcs  %[range], %[range], %[bound]\n\t"
+      "subcs  %[code], %[code], %[bound]\n\t"
+      "rsbcc  %[scratch], %[p], #2048\n\t"
+      "addcc  %[p], %[p], %[scratch], lsr #5\n\t"
+      "subcs  %[p], %[p], %[p], lsr #5\n\t"
+      "strh   %[p], [%[address]]\n\t"
+      "adc    %[node], %[node], %[node]"
+      : [range] "+r"(range), [code] "+r"(code), [node] "+r"(node), [p] "=&r"(p),
+        [bound] "=&r"(bound), [scratch] "=&r"(scratch), [address] "=&r"(address)
+      : [probs] "r"(probs)
+      : "cc", "memory");
+  rc.range = range;
+  rc.code = code;
+  rc_normalize(rc);
+  return node;
+#else
+  return (node << 1) + rc_bit(rc, probs + node);
+#endif
+}
+
 // A bit tree of `bits` levels, most significant bit first.
 XZ_ALWAYS_INLINE uint32_t rc_tree(range_decoder &rc, uint16_t *probs, uint32_t bits) {
   uint32_t node = 1;
   for (uint32_t i = 0; i < bits; ++i)
-    node = (node << 1) + rc_bit(rc, probs + node);
+    node = rc_tree_step(rc, probs, node);
   return node - (1u << bits);
 }
 
@@ -197,14 +235,13 @@ bool decode_lzma_chunk(xz_decoder *d, range_decoder &rc, uint8_t *out, size_t *p
         do {
           match_byte <<= 1;
           const uint32_t match_bit = (match_byte >> 8) & 1;
-          const uint32_t bit = rc_bit(rc, probs + 0x100 + (match_bit << 8) + symbol);
-          symbol = (symbol << 1) | bit;
-          if (bit != match_bit)
+          symbol = rc_tree_step(rc, probs + 0x100 + (match_bit << 8), symbol);
+          if ((symbol & 1) != match_bit)
             break;
         } while (symbol < 0x100);
       }
       while (symbol < 0x100)
-        symbol = (symbol << 1) | rc_bit(rc, probs + symbol);
+        symbol = rc_tree_step(rc, probs, symbol);
       out[pos++] = static_cast<uint8_t>(symbol);
       state = state < 4 ? 0 : (state < 10 ? state - 3 : state - 6);
       continue;
