@@ -17,11 +17,34 @@ void fill_crc32_byte_table() {
   }
 }
 
+namespace {
+constexpr size_t unaligned_output_limit = 0x0F000000; // 240 MiB
+} // namespace
+
+bool unaligned_words_allowed() {
+#if defined(KELVO_ARM) && __ARM_ARCH >= 7
+  // The unpacking runs in SVC mode, or in HYP mode where HSCTLR governs.
+  // With the translation on, the output lies in memory that the boot's flat
+  // map or the firmware maps as normal memory, where ARMv7 takes unaligned
+  // word accesses unless the A bit asks for alignment faults.
+  uint32_t cpsr, control;
+  asm volatile("mrs %0, cpsr" : "=r"(cpsr));
+  if ((cpsr & 0x1F) == 0x1A)
+    asm volatile("mrc p15, 4, %0, c1, c0, 0" : "=r"(control));
+  else
+    asm volatile("mrc p15, 0, %0, c1, c0, 0" : "=r"(control));
+  return (control & 3) == 1; // M set, A clear
+#else
+  return false;
+#endif
+}
+
 xz_hooks unpack_xz_hooks() {
   xz_hooks hooks;
   hooks.alloc = heap_alloc;
   hooks.release = heap_release;
   hooks.crc32_table = got_item<const uint32_t>(got_crc32_byte_table);
+  hooks.unaligned_words = unaligned_words_allowed();
   return hooks;
 }
 
@@ -48,7 +71,13 @@ int unpack_xz_buffer_bounded(const uint8_t *input, size_t input_length, uint8_t 
                              size_t output_size, unpack_error_callback on_error,
                              size_t *written) {
   fill_crc32_byte_table();
-  const xz_hooks hooks = unpack_xz_hooks();
+  xz_hooks hooks = unpack_xz_hooks();
+  // The classic boot's flat map makes normal memory of 256 MiB from just
+  // below the output address; beyond, strongly-ordered memory takes no
+  // unaligned access. An output that may run further (or whose room is not
+  // known) gets byte moves.
+  if (output_size > unaligned_output_limit)
+    hooks.unaligned_words = false;
   xz_decoder *decoder = xz_dec_init(0, 0, &hooks);
   if (decoder == nullptr) {
     on_error("XZ decompressor ran out of memory");

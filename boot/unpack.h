@@ -37,8 +37,12 @@ int unpack_packed_kernel(const uint8_t *packed_start, const uint8_t *packed_end,
 const char *unpack_outcome_message(int result);
 // Fills crc32_byte_table (through the GOT) with the reflected IEEE CRC-32 table.
 void fill_crc32_byte_table();
-// What the boot lends the XZ decoder: heap_alloc, heap_release and
-// crc32_byte_table (reached through the GOT).
+// What the boot lends the XZ decoder: heap_alloc, heap_release,
+// crc32_byte_table (reached through the GOT), and whether the output takes
+// unaligned word accesses.
 xz_hooks unpack_xz_hooks();
+// True on an ARMv7 build running with the MMU on and alignment checks off
+// (SCTLR, or HSCTLR in HYP mode); false elsewhere, the host included.
+bool unaligned_words_allowed();
 
 #endif

@@ -42,6 +42,11 @@ struct xz_hooks {
   // The 256 entries of the reflected IEEE CRC-32 table, filled before
   // xz_dec_run and left unchanged while the decoder lives.
   const uint32_t *crc32_table;
+  // True when the output may be read and written a word at a time at any
+  // alignment (an ARMv7 core with its MMU on and alignment checks off, the
+  // output in normal memory). Only the ARMv7 build reads it; the others
+  // move bytes.
+  bool unaligned_words;
 };
 
 struct xz_decoder;

@@ -220,7 +220,7 @@ xz_result decode_index(const uint32_t *crc_table, stream_position *s,
 }
 
 xz_result decode_stream(xz_decoder *decoder, xz_buffer *b) {
-  const uint32_t *const crc_table = decoder->hooks.crc32_table;
+  const uint32_t *const crc_table = decoder->crc32_table;
   stream_position s = {b->in, b->in_pos, b->in_size};
   const uint8_t *const in = b->in;
 
@@ -284,7 +284,9 @@ xz_decoder *xz_dec_init(uint32_t mode, uint32_t dictionary_limit, const xz_hooks
   xz_decoder *decoder = static_cast<xz_decoder *>(hooks->alloc(sizeof(xz_decoder)));
   if (decoder == nullptr)
     return nullptr;
-  decoder->hooks = *hooks;
+  decoder->release = hooks->release;
+  decoder->crc32_table = hooks->crc32_table;
+  decoder->unaligned_words = hooks->unaligned_words;
   decoder->model = static_cast<lzma_model *>(hooks->alloc(sizeof(lzma_model)));
   if (decoder->model == nullptr) {
     hooks->release(decoder);
@@ -304,8 +306,8 @@ xz_result xz_dec_run(xz_decoder *decoder, xz_buffer *buffer) {
 void xz_dec_end(xz_decoder *decoder) {
   if (decoder == nullptr)
     return;
-  // The hooks are read before the record that holds them goes back.
-  void (*const release)(void *) = decoder->hooks.release;
+  // The hook is read before the record that holds it goes back.
+  void (*const release)(void *) = decoder->release;
   release(decoder->model);
   release(decoder);
 }

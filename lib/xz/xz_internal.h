@@ -44,8 +44,7 @@ struct lzma_model {
 };
 
 // The LZMA state that runs on from one LZMA2 chunk to the next. The small
-// fields are bytes, so that the decoder record, hooks included, stays 36
-// bytes in the image.
+// fields are bytes, so that the decoder record stays 36 bytes in the image.
 struct lzma_state {
   uint32_t rep0, rep1, rep2, rep3;
   uint8_t state;
@@ -54,10 +53,14 @@ struct lzma_state {
   uint8_t pos_mask;         // (1 << pb) - 1
 };
 
+// What the decoder keeps of its caller's hooks: alloc serves xz_dec_init
+// alone and is not kept.
 struct xz_decoder {
   lzma_model *model;
-  xz_hooks hooks;
+  void (*release)(void *block);
+  const uint32_t *crc32_table;
   lzma_state lzma;
+  bool unaligned_words;
 };
 
 // What a decoded block tells the index: its unpadded and inflated sizes,

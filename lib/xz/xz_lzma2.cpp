@@ -154,14 +154,32 @@ XZ_ALWAYS_INLINE uint32_t decode_distance(range_decoder &rc, lzma_model *m, uint
   return dist + rc_tree_reverse(rc, m->dist_align, 4);
 }
 
-// Eight bytes from src to dst, which do not overlap. The image may not make
-// unaligned word accesses, so there it is eight byte moves (the compiler
-// would call memcpy for a builtin copy); the host moves one 8-byte word.
-XZ_ALWAYS_INLINE void copy_eight(uint8_t *dst, const uint8_t *src) {
+// Eight bytes from src to dst, which do not overlap. Without unaligned
+// word access it is eight byte moves (the compiler would call memcpy for a
+// builtin copy); with it, on ARMv7, two word loads and two word stores,
+// written out because the compiler, told that no access may be unaligned,
+// would move bytes, and must not merge them into a doubleword or multiple
+// transfer, which needs alignment anyway; the host moves one 8-byte word.
+XZ_ALWAYS_INLINE void copy_eight(uint8_t *dst, const uint8_t *src, bool unaligned_words) {
 #if defined(KELVO_ARM)
+#if __ARM_ARCH >= 7
+  if (unaligned_words) {
+    uint32_t low, high;
+    asm volatile("ldr %[low], [%[src]]\n\t"
+                 "ldr %[high], [%[src], #4]\n\t"
+                 "str %[low], [%[dst]]\n\t"
+                 "str %[high], [%[dst], #4]"
+                 : [low] "=&r"(low), [high] "=&r"(high)
+                 : [src] "r"(src), [dst] "r"(dst)
+                 : "memory");
+    return;
+  }
+#endif
+  (void)unaligned_words;
   for (int i = 0; i < 8; ++i)
     dst[i] = src[i];
 #else
+  (void)unaligned_words;
   __builtin_memcpy(dst, src, 8);
 #endif
 }
@@ -172,12 +190,13 @@ XZ_ALWAYS_INLINE void copy_eight(uint8_t *dst, const uint8_t *src) {
 // go at a time: the few bytes written past the match's end lie inside the
 // chunk and are written again by what follows. A fill of one repeated byte
 // goes to memset; the rest byte by byte.
-XZ_ALWAYS_INLINE void copy_match(uint8_t *dst, size_t distance, uint32_t length, size_t room) {
+XZ_ALWAYS_INLINE void copy_match(uint8_t *dst, size_t distance, uint32_t length, size_t room,
+                                 bool unaligned_words) {
   const uint8_t *src = dst - distance;
   if (distance >= 8 && room - length >= 8) {
     uint8_t *const end = dst + length;
     do {
-      copy_eight(dst, src);
+      copy_eight(dst, src, unaligned_words);
       dst += 8;
       src += 8;
     } while (dst < end);
@@ -213,6 +232,7 @@ bool decode_lzma_chunk(xz_decoder *d, range_decoder &rc, uint8_t *out, size_t *p
   const uint32_t lc = d->lzma.lc;
   const uint32_t literal_pos_mask = d->lzma.literal_pos_mask;
   const uint32_t pos_mask = d->lzma.pos_mask;
+  const bool unaligned_words = d->unaligned_words;
   size_t pos = *pos_io;
   bool ok = true;
 
@@ -301,7 +321,8 @@ bool decode_lzma_chunk(xz_decoder *d, range_decoder &rc, uint8_t *out, size_t *p
       ok = false;
       break;
     }
-    copy_match(out + pos, static_cast<size_t>(rep0) + 1, length, chunk_end - pos);
+    copy_match(out + pos, static_cast<size_t>(rep0) + 1, length, chunk_end - pos,
+               unaligned_words);
     pos += length;
   }
 

@@ -173,7 +173,7 @@ TEST(xz_heap, the_callers_hooks_serve_the_decoder) {
     uint32_t used_table[256];
     for (uint32_t i = 0; i < 256; ++i)
       used_table[i] = c.sound_table ? table[i] : table[i] ^ 1u;
-    const xz_hooks hooks = {lent_alloc, lent_release, used_table};
+    const xz_hooks hooks = {lent_alloc, lent_release, used_table, false};
     xz_decoder *d = xz_dec_init(0, 0, &hooks);
     ASSERT_NE(d, nullptr);
     EXPECT_EQ(lent.live, 2);

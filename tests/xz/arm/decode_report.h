@@ -37,7 +37,9 @@ inline char *decode_report_hex(char *p, uint32_t value) {
   return p;
 }
 
-// Decodes every case over a fresh heap and writes one line per case:
+// Writes "unaligned words <0 or 1>", the boot's judgement of the processor
+// state (unaligned_words_allowed), then decodes every case over a fresh
+// heap and writes one line per case:
 // "case <n> result <r> in <in_pos> out <out_pos> crc <CRC-32 of the output>
 // live <blocks live after the end>" (numbers in hex), then a line with the
 // largest heap use, "heap <bytes>".
@@ -45,6 +47,13 @@ inline void run_decode_cases(const uint8_t *records, uint8_t *out, uint8_t *heap
                              size_t heap_size, void (*write)(const char *)) {
   char line[160];
   uint32_t heap_largest = 0;
+  {
+    char *p = decode_report_text(line, "unaligned words ");
+    p = decode_report_hex(p, unaligned_words_allowed() ? 1 : 0);
+    p = decode_report_text(p, "\n");
+    *p = 0;
+    write(line);
+  }
   for (uint32_t index = 0;; ++index) {
     const uint32_t in_size = decode_report_le32(records);
     if (in_size == 0xFFFFFFFFu)

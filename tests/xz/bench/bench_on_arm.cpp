@@ -6,11 +6,14 @@
 // inflated to output_at between two calls of bench_mark, where the plugin
 // reads its counter, and a line "stream <n> result <r> out <bytes> crc
 // <CRC-32 of the output>" (hex) tells the host that the decode was sound.
+// The ARMv7 build first turns the MMU on as the boot's cache-on routine
+// does, so that the decoder takes the boot's word-wide match copies.
 #include "boot/boot_globals.h"
 #include "boot/host_support.h"
 #include "boot/unpack.h"
 #include "lib/xz/xz_internal.h"
 #include "tests/xz/arm/decode_report.h"
+#include "tests/xz/arm/flat_map.h"
 
 extern "C" void semihost_write0(const char *text);
 
@@ -21,6 +24,9 @@ constexpr uintptr_t output_at = 0x46000000;
 
 namespace {
 uint8_t heap[64 * 1024];
+#if __ARM_ARCH >= 7
+alignas(16384) uint32_t translation_table[4096];
+#endif
 void ignore_message(const char *) {}
 } // namespace
 
@@ -31,6 +37,9 @@ extern "C" void arm_main() {
   const uint8_t *record = reinterpret_cast<const uint8_t *>(streams_at);
   uint8_t *out = reinterpret_cast<uint8_t *>(output_at);
   char line[128];
+#if __ARM_ARCH >= 7
+  flat_map_on(translation_table);
+#endif
   for (uint32_t index = 0;; ++index) {
     const uint32_t packed = decode_report_le32(record);
     if (packed == 0xFFFFFFFFu)

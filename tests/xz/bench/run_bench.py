@@ -186,7 +186,8 @@ def main():
     records = os.path.join(bench_dir, "streams.bin")
     write_stream_records(streams, records)
     counts = arm_stream_counts(plugin, arm_dir, streams, records)
-    print("ARM instructions per inflated byte of the decode (QEMU, virt, cortex-a15):")
+    print("ARM instructions per inflated byte of the decode (QEMU, virt, cortex-a15; the armv7-a")
+    print("  build with the MMU on, as in the boot):")
     print("  %-24s" % "stream" + "".join("%10s" % a for a in ARCHES))
     for i, (name, _, inflated) in enumerate(streams):
         print("  %-24s" % name + "".join("%10.2f" % (counts[a][i] / len(inflated))
