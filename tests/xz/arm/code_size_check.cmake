@@ -1,0 +1,22 @@
+# Fails when the code of the image's XZ decoder (lib/xz, as the decoder's
+# ARM check builds it for one architecture) is larger than LIMIT bytes.
+#   cmake -DOBJECTS_DIR=<dir of the lib/xz objects> -DLIMIT=<bytes> -P code_size_check.cmake
+file(GLOB objects ${OBJECTS_DIR}/*.o)
+if(NOT objects)
+  message(FATAL_ERROR "no decoder objects in ${OBJECTS_DIR}")
+endif()
+execute_process(COMMAND arm-none-eabi-size ${objects} OUTPUT_VARIABLE table RESULT_VARIABLE failed)
+if(failed)
+  message(FATAL_ERROR "arm-none-eabi-size failed")
+endif()
+string(REPLACE "\n" ";" lines "${table}")
+set(total 0)
+foreach(line ${lines})
+  if(line MATCHES "^[ \t]*([0-9]+)[ \t]")
+    math(EXPR total "${total} + ${CMAKE_MATCH_1}")
+  endif()
+endforeach()
+if(total GREATER LIMIT)
+  message(FATAL_ERROR "the decoder's code is ${total} bytes, more than ${LIMIT}")
+endif()
+message(STATUS "the decoder's code is ${total} bytes (at most ${LIMIT})")
