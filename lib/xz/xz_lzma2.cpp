@@ -66,25 +66,26 @@ XZ_ALWAYS_INLINE uint32_t rc_bit(range_decoder &rc, uint16_t *prob) {
 XZ_ALWAYS_INLINE uint32_t rc_tree_step(range_decoder &rc, uint16_t *probs, uint32_t node) {
 #if defined(KELVO_ARM)
   uint32_t range = rc.range, code = rc.code;
-  uint32_t p, bound, scratch, address;
-  // The scratch registers are early-clobbered, so none shares an input's
-  // register; bound and scratch are apart, as MUL before ARMv6 wants its
-  // destination apart from its first operand.
+  uint32_t p, bound, address;
+  // Three scratch registers, early-clobbered so that none shares an
+  // input's: bound serves for range >> 11 first and, once range and code
+  // are updated, for 2048 - p. MUL takes bound as its second operand, as
+  // before ARMv6 its destination must differ from its first.
   asm("add    %[address], %[probs], %[node], lsl #1\n\t"
       "ldrh   %[p], [%[address]]\n\t"
-      "mov    %[scratch], %[range], lsr #11\n\t"
-      "mul    %[bound], %[scratch], %[p]\n\t"
+      "mov    %[bound], %[range], lsr #11\n\t"
+      "mul    %[bound], %[p], %[bound]\n\t"
       "cmp    %[code], %[bound]\n\t"
       "movcc  %[range], %[bound]\n\t"
       "subcs  %[range], %[range], %[bound]\n\t"
       "subcs  %[code], %[code], %[bound]\n\t"
-      "rsbcc  %[scratch], %[p], #2048\n\t"
-      "addcc  %[p], %[p], %[scratch], lsr #5\n\t"
+      "rsbcc  %[bound], %[p], #2048\n\t"
+      "addcc  %[p], %[p], %[bound], lsr #5\n\t"
       "subcs  %[p], %[p], %[p], lsr #5\n\t"
       "strh   %[p], [%[address]]\n\t"
       "adc    %[node], %[node], %[node]"
       : [range] "+r"(range), [code] "+r"(code), [node] "+r"(node), [p] "=&r"(p),
-        [bound] "=&r"(bound), [scratch] "=&r"(scratch), [address] "=&r"(address)
+        [bound] "=&r"(bound), [address] "=&r"(address)
       : [probs] "r"(probs)
       : "cc", "memory");
   rc.range = range;
@@ -109,22 +110,35 @@ XZ_ALWAYS_INLINE uint32_t rc_tree_reverse(range_decoder &rc, uint16_t *probs, ui
   uint32_t node = 1;
   uint32_t symbol = 0;
   for (uint32_t i = 0; i < bits; ++i) {
-    const uint32_t bit = rc_bit(rc, probs + node);
-    node = (node << 1) + bit;
-    symbol |= bit << i;
+    node = rc_tree_step(rc, probs, node);
+    symbol |= (node & 1) << i;
   }
   return symbol;
 }
 
-// Bits of fixed probability one half.
+// Bits of fixed probability one half. On ARM the subtraction's carry is the
+// bit (set when code >= range), as in rc_tree_step.
 XZ_ALWAYS_INLINE uint32_t rc_direct(range_decoder &rc, uint32_t count) {
   uint32_t result = 0;
   do {
+#if defined(KELVO_ARM)
+    uint32_t range = rc.range, code = rc.code;
+    asm("mov    %[range], %[range], lsr #1\n\t"
+        "subs   %[code], %[code], %[range]\n\t"
+        "addcc  %[code], %[code], %[range]\n\t"
+        "adc    %[result], %[result], %[result]"
+        : [range] "+r"(range), [code] "+r"(code), [result] "+r"(result)
+        :
+        : "cc");
+    rc.range = range;
+    rc.code = code;
+#else
     rc.range >>= 1;
     rc.code -= rc.range;
     const uint32_t mask = 0u - (rc.code >> 31); // all ones when the bit is 0
     rc.code += rc.range & mask;
     result = (result << 1) + (mask + 1);
+#endif
     rc_normalize(rc);
   } while (--count != 0);
   return result;
