@@ -97,9 +97,22 @@ XZ_ALWAYS_INLINE uint32_t rc_tree_step(range_decoder &rc, uint16_t *probs, uint3
 #endif
 }
 
-// A bit tree of `bits` levels, most significant bit first.
+// A bit tree of `bits` levels, most significant bit first, its steps
+// written out: the distance slots and the short lengths, decoded for most
+// matches.
 XZ_ALWAYS_INLINE uint32_t rc_tree(range_decoder &rc, uint16_t *probs, uint32_t bits) {
   uint32_t node = 1;
+#pragma GCC unroll 6
+  for (uint32_t i = 0; i < bits; ++i)
+    node = rc_tree_step(rc, probs, node);
+  return node - (1u << bits);
+}
+
+// The same as a loop, for the long lengths' tree of eight levels, which
+// few matches reach: it would cost more code than instructions.
+XZ_ALWAYS_INLINE uint32_t rc_tree_looped(range_decoder &rc, uint16_t *probs, uint32_t bits) {
+  uint32_t node = 1;
+#pragma GCC unroll 1
   for (uint32_t i = 0; i < bits; ++i)
     node = rc_tree_step(rc, probs, node);
   return node - (1u << bits);
@@ -151,7 +164,7 @@ XZ_ALWAYS_INLINE uint32_t decode_length(range_decoder &rc, lzma_length_model *lm
     return rc_tree(rc, lm->low[pos_state], 3);
   if (rc_bit(rc, &lm->choice2) == 0)
     return 8 + rc_tree(rc, lm->mid[pos_state], 3);
-  return 16 + rc_tree(rc, lm->high, 8);
+  return 16 + rc_tree_looped(rc, lm->high, 8);
 }
 
 // Match distance minus 1; all ones is the end marker, which LZMA2 forbids.
@@ -260,7 +273,12 @@ bool decode_lzma_chunk(xz_decoder *d, range_decoder &rc, uint8_t *out, size_t *p
           ((static_cast<uint32_t>(dict_pos) & literal_pos_mask) << lc) + (prev >> (8 - lc));
       uint16_t *probs = m->literal + lzma_literal_coder_size * context;
       uint32_t symbol = 1;
-      if (state >= lzma_literal_states) {
+      if (state < lzma_literal_states) {
+        // A plain literal: all eight levels of its tree, written out.
+#pragma GCC unroll 8
+        for (int level = 0; level < 8; ++level)
+          symbol = rc_tree_step(rc, probs, symbol);
+      } else {
         // After a match the literal is coded against the byte at rep0: the
         // upper half of the coder serves while its bits agree with that
         // byte's, the lower half, as for a plain literal, from the first
@@ -273,9 +291,9 @@ bool decode_lzma_chunk(xz_decoder *d, range_decoder &rc, uint8_t *out, size_t *p
           if ((symbol & 1) != match_bit)
             break;
         } while (symbol < 0x100);
+        while (symbol < 0x100)
+          symbol = rc_tree_step(rc, probs, symbol);
       }
-      while (symbol < 0x100)
-        symbol = rc_tree_step(rc, probs, symbol);
       out[pos++] = static_cast<uint8_t>(symbol);
       state = state < 4 ? 0 : (state < 10 ? state - 3 : state - 6);
       continue;
@@ -283,8 +301,11 @@ bool decode_lzma_chunk(xz_decoder *d, range_decoder &rc, uint8_t *out, size_t *p
 
     // Distances reach back no further than the dictionary's start or size.
     const size_t available = dict_pos < dict_size ? dict_pos : dict_size;
-    uint32_t length;
-    if (rc_bit(rc, &m->is_rep[state]) != 0) {
+    // One length decoder serves both kinds of match, so that its bit trees
+    // are in the code once.
+    lzma_length_model *lengths;
+    const bool is_rep = rc_bit(rc, &m->is_rep[state]) != 0;
+    if (is_rep) {
       if (available == 0) {
         ok = false;
         break;
@@ -313,14 +334,17 @@ bool decode_lzma_chunk(xz_decoder *d, range_decoder &rc, uint8_t *out, size_t *p
         rep1 = rep0;
         rep0 = dist;
       }
-      length = decode_length(rc, &m->rep_length, pos_state);
+      lengths = &m->rep_length;
       state = state < lzma_literal_states ? 8 : 11;
     } else {
       rep3 = rep2;
       rep2 = rep1;
       rep1 = rep0;
-      length = decode_length(rc, &m->match_length, pos_state);
+      lengths = &m->match_length;
       state = state < lzma_literal_states ? 7 : 10;
+    }
+    uint32_t length = decode_length(rc, lengths, pos_state);
+    if (!is_rep) {
       rep0 = decode_distance(rc, m, length);
       // Also refuses the end marker (all ones): no dictionary is that big.
       if (rep0 >= available) {
