@@ -76,6 +76,13 @@ EFI_STATUS load_initrd_from_media_path(EFI_LOADED_IMAGE_PROTOCOL *loaded_image, 
     return EFI_LOAD_ERROR;
   }
 
+  // A shorter length than the query's leaves pages that neither the kernel
+  // nor a later release by that length would know of: they go back now.
+  const uint32_t kept = pages_for_size(loaded) << EFI_PAGE_SHIFT;
+  release_page_span(static_cast<uint32_t>(block_bytes) - kept, block + kept);
+  if (loaded == 0)
+    return no_initrd(address_out, size_out);
+
   *address_out = block;
   *size_out = loaded;
   log_message("\0016Loaded initrd from KELVO_EFI_INITRD_MEDIA_GUID device path\n");

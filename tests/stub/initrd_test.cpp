@@ -2,6 +2,7 @@
 // media path, into pages below a limit.
 #include "stub/globals.h"
 #include "stub/initrd.h"
+#include "stub/memory.h"
 #include "tests/stub/fake_files.h"
 #include "tests/stub/stub_test.h"
 
@@ -230,13 +231,19 @@ TEST_F(Initrd, AFailingLoadGivesThePagesBack) {
   }
 }
 
-TEST_F(Initrd, ALengthPastThePagesIsAFailedLoad) {
+// The kernel is told the length the second call reports: past the pages it
+// is a failed load; short of them, the pages it does not cover go back, so
+// that a release by that length gives back everything; nothing loaded is
+// no initrd.
+TEST_F(Initrd, TheSecondCallsLengthDecidesWhatIsKept) {
   struct length_case {
     UINTN reported; // by the second call, after a query of 5000
     bool accepted;
+    uint32_t pages_kept;
   };
-  const length_case cases[] = {{5000, true}, {4000, true}, {0, true}, {8192, true},
-                               {8193, false}, {0x10000, false}, {0xFFFFFFFF, false}};
+  const length_case cases[] = {{5000, true, 2}, {4097, true, 2}, {4096, true, 1}, {4000, true, 1},
+                               {1, true, 1},    {0, true, 0},    {8192, true, 2}, {8193, false, 0},
+                               {0x10000, false, 0}, {0xFFFFFFFF, false, 0}};
   for (const length_case &c : cases) {
     SCOPED_TRACE(c.reported);
     fake_firmware_reset();
@@ -245,15 +252,21 @@ TEST_F(Initrd, ALengthPastThePagesIsAFailedLoad) {
     provider->loaded_size_given = true;
     provider->loaded_size = c.reported;
     const initrd_result result = load_initrd();
-    if (c.accepted) {
-      ASSERT_EQ(result.status, EFI_SUCCESS);
-      EXPECT_EQ(result.size, c.reported);
-      EXPECT_EQ(fake_live_page_total(), 2u);
-      EXPECT_EQ(fake_console_text(), loaded_line);
-    } else {
+    if (!c.accepted) {
       expect_untouched(result, EFI_LOAD_ERROR);
       EXPECT_EQ(fake_count_calls(fake_service::FreePages), 1u);
+      continue;
     }
+    ASSERT_EQ(result.status, EFI_SUCCESS);
+    EXPECT_EQ(fake_live_page_total(), c.pages_kept);
+    if (c.reported == 0) {
+      expect_no_initrd(result);
+      continue;
+    }
+    EXPECT_EQ(result.size, c.reported);
+    EXPECT_EQ(fake_console_text(), loaded_line);
+    release_page_span(result.size, result.address);
+    EXPECT_EQ(fake_live_page_total(), 0u) << "a release by the reported length gives back every page";
   }
 }
 
