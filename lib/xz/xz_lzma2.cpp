@@ -108,14 +108,16 @@ XZ_ALWAYS_INLINE uint32_t rc_tree(range_decoder &rc, uint16_t *probs, uint32_t b
   return node - (1u << bits);
 }
 
-// The same as a loop, for the long lengths' tree of eight levels, which
-// few matches reach: it would cost more code than instructions.
+// The same as a loop that runs until the node passes the tree's last level,
+// for the long lengths' tree of eight levels, which few matches reach:
+// written out it would cost more code than it saves instructions.
 XZ_ALWAYS_INLINE uint32_t rc_tree_looped(range_decoder &rc, uint16_t *probs, uint32_t bits) {
+  const uint32_t past_last_level = 1u << bits;
   uint32_t node = 1;
-#pragma GCC unroll 1
-  for (uint32_t i = 0; i < bits; ++i)
+  do
     node = rc_tree_step(rc, probs, node);
-  return node - (1u << bits);
+  while (node < past_last_level);
+  return node - past_last_level;
 }
 
 // A bit tree read least significant bit first.
