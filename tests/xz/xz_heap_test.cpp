@@ -157,13 +157,13 @@ TEST(xz_heap, the_callers_hooks_serve_the_decoder) {
   host_boot_reset(boot_heap, sizeof boot_heap);
   const bytes data = plain_text(20000, 4);
   const bytes stream = xz_compress(data, "--check=crc32");
+  // The lent tables are copies; the boot's own is zeroed again, so that a
+  // decoder reading it instead would fail every check.
+  fill_crc32_byte_table();
   uint32_t table[256];
-  for (uint32_t i = 0; i < 256; ++i) {
-    uint32_t value = i;
-    for (int bit = 0; bit < 8; ++bit)
-      value = (value & 1) ? (value >> 1) ^ 0xEDB88320u : value >> 1;
-    table[i] = value;
-  }
+  for (uint32_t i = 0; i < 256; ++i)
+    table[i] = crc32_byte_table[i];
+  host_boot_reset(boot_heap, sizeof boot_heap);
   struct {
     bool sound_table;
     xz_result result;

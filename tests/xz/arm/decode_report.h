@@ -37,6 +37,23 @@ inline char *decode_report_hex(char *p, uint32_t value) {
   return p;
 }
 
+// Takes the next record of a cases file: false at the end marker.
+inline bool decode_report_next(const uint8_t **records, const uint8_t **in, uint32_t *in_size,
+                               uint32_t *out_room) {
+  *in_size = decode_report_le32(*records);
+  if (*in_size == 0xFFFFFFFFu)
+    return false;
+  *out_room = decode_report_le32(*records + 4);
+  *in = *records + 8;
+  *records = *in + ((*in_size + 3) & ~3u);
+  return true;
+}
+
+// Appends text and then value in hex.
+inline char *decode_report_field(char *p, const char *text, uint32_t value) {
+  return decode_report_hex(decode_report_text(p, text), value);
+}
+
 // Writes "unaligned words <0 or 1>", the boot's judgement of the processor
 // state (unaligned_words_allowed), then decodes every case over a fresh
 // heap and writes one line per case:
@@ -48,20 +65,14 @@ inline void run_decode_cases(const uint8_t *records, uint8_t *out, uint8_t *heap
   char line[160];
   uint32_t heap_largest = 0;
   {
-    char *p = decode_report_text(line, "unaligned words ");
-    p = decode_report_hex(p, unaligned_words_allowed() ? 1 : 0);
+    char *p = decode_report_field(line, "unaligned words ", unaligned_words_allowed() ? 1 : 0);
     p = decode_report_text(p, "\n");
     *p = 0;
     write(line);
   }
-  for (uint32_t index = 0;; ++index) {
-    const uint32_t in_size = decode_report_le32(records);
-    if (in_size == 0xFFFFFFFFu)
-      break;
-    const uint32_t out_room = decode_report_le32(records + 4);
-    const uint8_t *in = records + 8;
-    records = in + ((in_size + 3) & ~3u);
-
+  const uint8_t *in;
+  uint32_t in_size, out_room;
+  for (uint32_t index = 0; decode_report_next(&records, &in, &in_size, &out_room); ++index) {
     host_boot_reset(heap, heap_size);
     fill_crc32_byte_table();
     const xz_hooks hooks = unpack_xz_hooks();
@@ -76,24 +87,17 @@ inline void run_decode_cases(const uint8_t *records, uint8_t *out, uint8_t *heap
     }
     const uint32_t crc = xz_crc32(crc32_byte_table, out, b.out_pos, 0);
 
-    char *p = decode_report_text(line, "case ");
-    p = decode_report_hex(p, index);
-    p = decode_report_text(p, " result ");
-    p = decode_report_hex(p, result);
-    p = decode_report_text(p, " in ");
-    p = decode_report_hex(p, static_cast<uint32_t>(b.in_pos));
-    p = decode_report_text(p, " out ");
-    p = decode_report_hex(p, static_cast<uint32_t>(b.out_pos));
-    p = decode_report_text(p, " crc ");
-    p = decode_report_hex(p, crc);
-    p = decode_report_text(p, " live ");
-    p = decode_report_hex(p, static_cast<uint32_t>(heap_live_count));
+    char *p = decode_report_field(line, "case ", index);
+    p = decode_report_field(p, " result ", result);
+    p = decode_report_field(p, " in ", static_cast<uint32_t>(b.in_pos));
+    p = decode_report_field(p, " out ", static_cast<uint32_t>(b.out_pos));
+    p = decode_report_field(p, " crc ", crc);
+    p = decode_report_field(p, " live ", static_cast<uint32_t>(heap_live_count));
     p = decode_report_text(p, "\n");
     *p = 0;
     write(line);
   }
-  char *p = decode_report_text(line, "heap ");
-  p = decode_report_hex(p, heap_largest);
+  char *p = decode_report_field(line, "heap ", heap_largest);
   p = decode_report_text(p, "\n");
   *p = 0;
   write(line);

@@ -1,8 +1,8 @@
 // The benchmark's ARM program: the image's own build of the decoder and the
 // boot's unpacking code, run under QEMU with the counting plugin. QEMU's
-// generic loader puts the streams at streams_at: a run of records, each
-// [packed size][inflated size] as 32-bit little-endian words and the packed
-// bytes padded to four, ended by a packed size of all ones. Each stream is
+// generic loader puts the streams at streams_at, in records of the decoder
+// check's cases file (decode_report.h): each [packed size][inflated size]
+// and the packed bytes padded to four, ended by a packed size of all ones. Each stream is
 // inflated to output_at between two calls of bench_mark, where the plugin
 // reads its counter, and a line "stream <n> result <r> out <bytes> crc
 // <CRC-32 of the output>" (hex) tells the host that the decode was sound.
@@ -40,13 +40,9 @@ extern "C" void arm_main() {
 #if __ARM_ARCH >= 7
   flat_map_on(translation_table);
 #endif
-  for (uint32_t index = 0;; ++index) {
-    const uint32_t packed = decode_report_le32(record);
-    if (packed == 0xFFFFFFFFu)
-      break;
-    const uint32_t inflated = decode_report_le32(record + 4);
-    const uint8_t *in = record + 8;
-    record = in + ((packed + 3) & ~3u);
+  const uint8_t *in;
+  uint32_t packed, inflated;
+  for (uint32_t index = 0; decode_report_next(&record, &in, &packed, &inflated); ++index) {
     host_boot_reset(heap, sizeof heap);
     size_t written = 0;
     bench_mark();
@@ -54,14 +50,10 @@ extern "C" void arm_main() {
         unpack_xz_buffer_bounded(in, packed, out, inflated, ignore_message, &written);
     bench_mark();
     const uint32_t crc = xz_crc32(crc32_byte_table, out, written, 0);
-    char *p = decode_report_text(line, "stream ");
-    p = decode_report_hex(p, index);
-    p = decode_report_text(p, " result ");
-    p = decode_report_hex(p, static_cast<uint32_t>(result));
-    p = decode_report_text(p, " out ");
-    p = decode_report_hex(p, static_cast<uint32_t>(written));
-    p = decode_report_text(p, " crc ");
-    p = decode_report_hex(p, crc);
+    char *p = decode_report_field(line, "stream ", index);
+    p = decode_report_field(p, " result ", static_cast<uint32_t>(result));
+    p = decode_report_field(p, " out ", static_cast<uint32_t>(written));
+    p = decode_report_field(p, " crc ", crc);
     p = decode_report_text(p, "\n");
     *p = 0;
     semihost_write0(line);
