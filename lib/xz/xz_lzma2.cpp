@@ -132,30 +132,51 @@ XZ_ALWAYS_INLINE uint32_t rc_tree_reverse(range_decoder &rc, uint16_t *probs, ui
 }
 
 // Bits of fixed probability one half. On ARM the subtraction's carry is the
-// bit (set when code >= range), as in rc_tree_step.
+// bit (set when code >= range), as in rc_tree_step, and the whole run of
+// bits, refills included, is one loop of its own.
 XZ_ALWAYS_INLINE uint32_t rc_direct(range_decoder &rc, uint32_t count) {
   uint32_t result = 0;
-  do {
 #if defined(KELVO_ARM)
-    uint32_t range = rc.range, code = rc.code;
-    asm("mov    %[range], %[range], lsr #1\n\t"
-        "subs   %[code], %[code], %[range]\n\t"
-        "addcc  %[code], %[code], %[range]\n\t"
-        "adc    %[result], %[result], %[result]"
-        : [range] "+r"(range), [code] "+r"(code), [result] "+r"(result)
-        :
-        : "cc");
-    rc.range = range;
-    rc.code = code;
+  uint32_t range = rc.range, code = rc.code, overrun = 0, byte;
+  const uint8_t *next = rc.next;
+  asm("1:\n\t"
+      "mov     %[range], %[range], lsr #1\n\t"
+      "subs    %[code], %[code], %[range]\n\t"
+      "addcc   %[code], %[code], %[range]\n\t"
+      "adc     %[result], %[result], %[result]\n\t"
+      "cmp     %[range], #0x1000000\n\t"
+      "bhs     2f\n\t"
+      "mov     %[range], %[range], lsl #8\n\t"
+      "cmp     %[next], %[end]\n\t"
+      "beq     3f\n\t"
+      "ldrb    %[byte], [%[next]], #1\n\t"
+      "orr     %[code], %[byte], %[code], lsl #8\n\t"
+      "b       2f\n\t"
+      "3:\n\t"
+      "mov     %[code], %[code], lsl #8\n\t"
+      "mov     %[overrun], #1\n\t"
+      "2:\n\t"
+      "subs    %[count], %[count], #1\n\t"
+      "bne     1b"
+      : [range] "+r"(range), [code] "+r"(code), [result] "+r"(result), [next] "+r"(next),
+        [count] "+r"(count), [overrun] "+r"(overrun), [byte] "=&r"(byte)
+      : [end] "r"(rc.end)
+      : "cc", "memory");
+  rc.range = range;
+  rc.code = code;
+  rc.next = next;
+  if (overrun != 0)
+    rc.overrun = true;
 #else
+  do {
     rc.range >>= 1;
     rc.code -= rc.range;
     const uint32_t mask = 0u - (rc.code >> 31); // all ones when the bit is 0
     rc.code += rc.range & mask;
     result = (result << 1) + (mask + 1);
-#endif
     rc_normalize(rc);
   } while (--count != 0);
+#endif
   return result;
 }
 
