@@ -52,6 +52,12 @@ def main():
     cases.append((xz(arm[:5000], '--check=crc64', '--arm', '--lzma2'), 5000))
     cases.append((xz(arm[:5000], '--check=crc32', '--x86', '--lzma2'), 5000))
     cases.append((b'\xfd7zXY\x00' + kernel_like[6:], len(arm)))
+    # Damage through the LZMA data, where the range coder goes astray and
+    # may run past its chunk: the ARM build must stop where the host's does.
+    for k in range(1, 9):
+        damaged = bytearray(kernel_like)
+        damaged[len(damaged) * k // 10] ^= 0x80 >> (k % 8)
+        cases.append((bytes(damaged), len(arm)))
     cases.append((kernel_like, len(arm) - 1))
 
     with open(output, 'wb') as f:
