@@ -17,6 +17,14 @@ struct image_span {
 
 image_span current_image_span();
 
+// The pages the decompressor's heap needs beyond the image's own: from the
+// end of the firmware's whole pages for the image to the heap's end.
+inline uint32_t span_page_up(uintptr_t address) {
+  return static_cast<uint32_t>((address + EFI_PAGE_SIZE - 1) & ~static_cast<uintptr_t>(EFI_PAGE_SIZE - 1));
+}
+inline uint32_t heap_pages_start(const image_span &span) { return span_page_up(span.image_end); }
+inline uint32_t heap_pages_end(const image_span &span) { return span_page_up(span.heap_end); }
+
 // The boot flow from the processor-state step on, which a copy of the image
 // runs when the unpacker's heap could not be kept where the image lies.
 typedef EFI_STATUS (*boot_flow_entry)(EFI_HANDLE image_handle, EFI_SYSTEM_TABLE *system_table);

@@ -165,12 +165,15 @@ extern "C" EFI_STATUS uefi_boot_flow(EFI_HANDLE image_handle, EFI_SYSTEM_TABLE *
     return stop_boot(held, "\0013ERROR: Failed to parse options\n", status);
 
   log_message("\0016Booting Kelvo Kernel...\n");
-  const uintptr_t run_base = current_image_span().base;
-  if (run_base != reinterpret_cast<uintptr_t>(loaded_image->ImageBase))
-    log_message("\0017Running from a copy at 0x%08x: the pages above the loaded image are taken\n",
-                static_cast<uint32_t>(run_base));
+  // Where the decompressor's heap will be: above the loaded image, or in the
+  // copy this runs in.
+  const image_span span = current_image_span();
+  if (span.base != reinterpret_cast<uintptr_t>(loaded_image->ImageBase))
+    log_message("\0017Running from a copy at 0x%08x-0x%08x: the pages above the loaded image are taken\n",
+                static_cast<uint32_t>(span.base), heap_pages_end(span));
   else
-    log_message("\0017Decompressor heap held above the loaded image at 0x%08x\n", static_cast<uint32_t>(run_base));
+    log_message("\0017Decompressor heap held at 0x%08x-0x%08x, above the loaded image\n", heap_pages_start(span),
+                heap_pages_end(span));
 
   held.screen = set_up_screen_description();
 

@@ -17,12 +17,12 @@ extern "C" EFI_STATUS uefi_image_entry(EFI_HANDLE image_handle, EFI_SYSTEM_TABLE
   EFI_STATUS status = keep_unpack_room(&room);
   if (status != EFI_SUCCESS)
     return status;
-  if (room.copy == 0) {
+  if (!room.run_from_copy) {
     status = uefi_boot_flow(image_handle, system_table);
   } else {
     const image_span span = current_image_span();
-    const uintptr_t flow_in_copy = room.copy + (reinterpret_cast<uintptr_t>(&uefi_boot_flow) - span.base);
-    status = run_image_copy(flow_in_copy, image_handle, system_table, room.copy, room.size);
+    const uintptr_t flow_in_copy = room.address + (reinterpret_cast<uintptr_t>(&uefi_boot_flow) - span.base);
+    status = run_image_copy(flow_in_copy, image_handle, system_table, room.address, room.size);
   }
   // Only a failed boot comes back here.
   release_page_span(room.size, room.address);

@@ -8,9 +8,9 @@
 #include "stub/uefi.h"
 
 struct unpack_room {
-  uint32_t address; // the pages held: the heap's pages above the image, or the copy
-  uint32_t size;    // their size in bytes; 0 when nothing is held
-  uint32_t copy;    // the copy's first byte when the image must run from a copy, else 0
+  uint32_t address;   // the pages held: the heap's pages above the image, or the copy
+  uint32_t size;      // their size in bytes; 0 when nothing is held
+  bool run_from_copy; // the copy, at address, is to run the boot
 };
 
 // Holds the pages right above the image when the firmware grants them; else

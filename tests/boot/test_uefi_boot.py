@@ -23,8 +23,10 @@ PSR_MODE = 0x1F
 SVC, HYP = 0x13, 0x1A
 MMU, DATA_CACHE = 1, 4
 
-IN_PLACE = re.compile(r"EFI stub: Decompressor heap held above the loaded image at 0x([0-9a-f]{8})")
-COPY = re.compile(r"EFI stub: Running from a copy at 0x([0-9a-f]{8}): the pages above the loaded image are taken")
+IN_PLACE = re.compile(r"EFI stub: Decompressor heap held at 0x([0-9a-f]{8})-0x([0-9a-f]{8}), above the loaded image")
+COPY = re.compile(r"EFI stub: Running from a copy at 0x([0-9a-f]{8})-0x([0-9a-f]{8}): "
+                  r"the pages above the loaded image are taken")
+LOADER_CODE = 1
 
 
 def covered_by(entries, start, end, memory_type):
@@ -115,17 +117,18 @@ class UefiBoot(unittest.TestCase):
         return struct.unpack("<4I", tables[uefi_firmware.PROCESSOR_STATE_GUID][1][:16]), entries
 
     def assert_heap_held(self, run, entries, copied):
-        """The decompressor's heap above the run address was the image's:
-        LoaderData in the final map (from the heap above the loaded image, or
-        the whole copy)."""
+        """The decompressor's heap above the run address was the image's in the
+        final map: the pages above the loaded image as loader data, or the
+        whole copy, heap included, as loader code."""
         console = "\n".join(uefi_firmware.console_lines(run))
         found = (COPY if copied else IN_PLACE).search(console)
         self.assertIsNotNone(found, console[-3000:])
         self.assertIsNone((IN_PLACE if copied else COPY).search(console))
-        base = int(found.group(1), 16)
-        heap_end = base + self.facts["_stack_top"] + HEAP_SIZE
-        start = base if copied else (base + self.facts["_image_size"] + 0xFFF) & ~0xFFF
-        self.assertTrue(covered_by(entries, start, heap_end, LOADER_DATA), hex(base))
+        start, end = int(found.group(1), 16), int(found.group(2), 16)
+        run_base = start if copied else start - ((self.facts["_image_size"] + 0xFFF) & ~0xFFF)
+        self.assertEqual(end, (run_base + self.facts["_stack_top"] + HEAP_SIZE + 0xFFF) & ~0xFFF)
+        self.assertTrue(covered_by(entries, start, end, LOADER_CODE if copied else LOADER_DATA),
+                        "%x-%x" % (start, end))
 
     def test_edk2_boots_the_kernel_with_its_tree_and_tables(self):
         run = self.checked("edk2")

@@ -237,6 +237,7 @@ TEST_F(BootFlow, TakenPagesAboveTheImageMakeItRunFromACopy) {
   const std::vector<fake_call> pages = fake_calls_of(fake_service::AllocatePages);
   ASSERT_EQ(pages.size(), 2u);
   EXPECT_EQ(pages[1].arguments[0], AllocateMaxAddress);
+  EXPECT_EQ(pages[1].arguments[1], EfiLoaderCode) << "the copy is code";
   const uint32_t copy = static_cast<uint32_t>(pages[1].result);
   const uint32_t copy_size = heap_pages_from + heap_pages * 4096 - image_base;
   EXPECT_EQ(pages[1].arguments[2], copy_size >> 12);
