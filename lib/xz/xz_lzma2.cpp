@@ -297,8 +297,9 @@ bool decode_lzma_chunk(xz_decoder *d, range_decoder &rc, uint8_t *out, size_t *p
       uint16_t *probs = m->literal + lzma_literal_coder_size * context;
       uint32_t symbol = 1;
       if (state < lzma_literal_states) {
-        // A plain literal: all eight levels of its tree, written out.
-#pragma GCC unroll 8
+        // A plain literal: the eight levels of its tree, four steps written
+        // out per round.
+#pragma GCC unroll 4
         for (int level = 0; level < 8; ++level)
           symbol = rc_tree_step(rc, probs, symbol);
       } else {
