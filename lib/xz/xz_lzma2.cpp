@@ -24,7 +24,9 @@ struct range_decoder {
   const uint8_t *end;
   // Set when the coder wanted a byte past the chunk: the chunk is corrupt.
   // Zeros are fed meanwhile, so the loop needs no test of its own and simply
-  // runs to the chunk's end.
+  // runs to the chunk's end. The ARM steps, which keep no flag, feed zeros
+  // too and mark the overrun by next = end + 1, which the chunk's end check
+  // refuses as well.
   bool overrun;
 };
 
@@ -32,7 +34,7 @@ XZ_ALWAYS_INLINE void rc_normalize(range_decoder &rc) {
   if (rc.range < range_top) {
     rc.range <<= 8;
     uint32_t byte = 0;
-    if (rc.next != rc.end)
+    if (rc.next < rc.end)
       byte = *rc.next++;
     else
       rc.overrun = true;
@@ -62,15 +64,15 @@ XZ_ALWAYS_INLINE uint32_t rc_bit(range_decoder &rc, uint16_t *prob) {
 // node * 2 + bit returned. On ARM the comparison's carry is the bit itself
 // (set when code >= bound), so the range, code and probability updates are
 // conditional instructions under that one comparison and the step ends
-// with node + node + carry: no branch on the bit and no mask.
+// with node + node + carry: no branch on the bit and no mask. The refill
+// is part of the same block, so that the coder's registers stay where they
+// are from step to step; past the chunk's end it feeds zeros and leaves
+// next at end + 1.
 XZ_ALWAYS_INLINE uint32_t rc_tree_step(range_decoder &rc, uint16_t *probs, uint32_t node) {
 #if defined(KELVO_ARM)
   uint32_t range = rc.range, code = rc.code;
+  const uint8_t *next = rc.next;
   uint32_t p, bound, address;
-  // Three scratch registers, early-clobbered so that none shares an
-  // input's: bound serves for range >> 11 first and, once range and code
-  // are updated, for 2048 - p. MUL takes bound as its second operand, as
-  // before ARMv6 its destination must differ from its first.
   asm("add    %[address], %[probs], %[node], lsl #1\n\t"
       "ldrh   %[p], [%[address]]\n\t"
       "mov    %[bound], %[range], lsr #11\n\t"
@@ -83,14 +85,24 @@ XZ_ALWAYS_INLINE uint32_t rc_tree_step(range_decoder &rc, uint16_t *probs, uint3
       "addcc  %[p], %[p], %[bound], lsr #5\n\t"
       "subcs  %[p], %[p], %[p], lsr #5\n\t"
       "strh   %[p], [%[address]]\n\t"
-      "adc    %[node], %[node], %[node]"
-      : [range] "+r"(range), [code] "+r"(code), [node] "+r"(node), [p] "=&r"(p),
-        [bound] "=&r"(bound), [address] "=&r"(address)
-      : [probs] "r"(probs)
+      "adc    %[node], %[node], %[node]\n\t"
+      "cmp    %[range], #0x1000000\n\t"
+      "bhs    2f\n\t"
+      "mov    %[range], %[range], lsl #8\n\t"
+      "mov    %[code], %[code], lsl #8\n\t"
+      "cmp    %[next], %[end]\n\t"
+      "addhs  %[next], %[end], #1\n\t"
+      "bhs    2f\n\t"
+      "ldrb   %[p], [%[next]], #1\n\t"
+      "orr    %[code], %[code], %[p]\n\t"
+      "2:"
+      : [range] "+r"(range), [code] "+r"(code), [node] "+r"(node), [next] "+r"(next),
+        [p] "=&r"(p), [bound] "=&r"(bound), [address] "=&r"(address)
+      : [probs] "r"(probs), [end] "r"(rc.end)
       : "cc", "memory");
   rc.range = range;
   rc.code = code;
-  rc_normalize(rc);
+  rc.next = next;
   return node;
 #else
   return (node << 1) + rc_bit(rc, probs + node);
@@ -137,8 +149,9 @@ XZ_ALWAYS_INLINE uint32_t rc_tree_reverse(range_decoder &rc, uint16_t *probs, ui
 XZ_ALWAYS_INLINE uint32_t rc_direct(range_decoder &rc, uint32_t count) {
   uint32_t result = 0;
 #if defined(KELVO_ARM)
-  uint32_t range = rc.range, code = rc.code, overrun = 0, byte;
+  uint32_t range = rc.range, code = rc.code, byte;
   const uint8_t *next = rc.next;
+  // Refills as in rc_tree_step.
   asm("1:\n\t"
       "mov     %[range], %[range], lsr #1\n\t"
       "subs    %[code], %[code], %[range]\n\t"
@@ -147,26 +160,22 @@ XZ_ALWAYS_INLINE uint32_t rc_direct(range_decoder &rc, uint32_t count) {
       "cmp     %[range], #0x1000000\n\t"
       "bhs     2f\n\t"
       "mov     %[range], %[range], lsl #8\n\t"
-      "cmp     %[next], %[end]\n\t"
-      "beq     3f\n\t"
-      "ldrb    %[byte], [%[next]], #1\n\t"
-      "orr     %[code], %[byte], %[code], lsl #8\n\t"
-      "b       2f\n\t"
-      "3:\n\t"
       "mov     %[code], %[code], lsl #8\n\t"
-      "mov     %[overrun], #1\n\t"
+      "cmp     %[next], %[end]\n\t"
+      "addhs   %[next], %[end], #1\n\t"
+      "bhs     2f\n\t"
+      "ldrb    %[byte], [%[next]], #1\n\t"
+      "orr     %[code], %[code], %[byte]\n\t"
       "2:\n\t"
       "subs    %[count], %[count], #1\n\t"
       "bne     1b"
       : [range] "+r"(range), [code] "+r"(code), [result] "+r"(result), [next] "+r"(next),
-        [count] "+r"(count), [overrun] "+r"(overrun), [byte] "=&r"(byte)
+        [count] "+r"(count), [byte] "=&r"(byte)
       : [end] "r"(rc.end)
       : "cc", "memory");
   rc.range = range;
   rc.code = code;
   rc.next = next;
-  if (overrun != 0)
-    rc.overrun = true;
 #else
   do {
     rc.range >>= 1;
