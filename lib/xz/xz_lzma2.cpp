@@ -60,6 +60,24 @@ XZ_ALWAYS_INLINE uint32_t rc_bit(range_decoder &rc, uint16_t *prob) {
   return bit;
 }
 
+#if defined(KELVO_ARM)
+// The refill of the ARM steps, in their asm blocks (operands range, code,
+// next, end and the scratch register named): once range has fallen below
+// 2^24, shift in the next input byte; past the chunk's end shift in a zero
+// and leave next at end + 1. Ends at the local label 2.
+#define XZ_ARM_REFILL(scratch)                              \
+  "cmp    %[range], #0x1000000\n\t"                         \
+  "bhs    2f\n\t"                                           \
+  "mov    %[range], %[range], lsl #8\n\t"                   \
+  "mov    %[code], %[code], lsl #8\n\t"                     \
+  "cmp    %[next], %[end]\n\t"                              \
+  "addhs  %[next], %[end], #1\n\t"                          \
+  "bhs    2f\n\t"                                           \
+  "ldrb   %[" scratch "], [%[next]], #1\n\t"                \
+  "orr    %[code], %[code], %[" scratch "]\n\t"             \
+  "2:"
+#endif
+
 // One step down a bit tree: the bit of probs[node] decoded, and the child
 // node * 2 + bit returned. On ARM the comparison's carry is the bit itself
 // (set when code >= bound), so the range, code and probability updates are
@@ -86,16 +104,7 @@ XZ_ALWAYS_INLINE uint32_t rc_tree_step(range_decoder &rc, uint16_t *probs, uint3
       "subcs  %[p], %[p], %[p], lsr #5\n\t"
       "strh   %[p], [%[address]]\n\t"
       "adc    %[node], %[node], %[node]\n\t"
-      "cmp    %[range], #0x1000000\n\t"
-      "bhs    2f\n\t"
-      "mov    %[range], %[range], lsl #8\n\t"
-      "mov    %[code], %[code], lsl #8\n\t"
-      "cmp    %[next], %[end]\n\t"
-      "addhs  %[next], %[end], #1\n\t"
-      "bhs    2f\n\t"
-      "ldrb   %[p], [%[next]], #1\n\t"
-      "orr    %[code], %[code], %[p]\n\t"
-      "2:"
+      XZ_ARM_REFILL("p")
       : [range] "+r"(range), [code] "+r"(code), [node] "+r"(node), [next] "+r"(next),
         [p] "=&r"(p), [bound] "=&r"(bound), [address] "=&r"(address)
       : [probs] "r"(probs), [end] "r"(rc.end)
@@ -151,22 +160,13 @@ XZ_ALWAYS_INLINE uint32_t rc_direct(range_decoder &rc, uint32_t count) {
 #if defined(KELVO_ARM)
   uint32_t range = rc.range, code = rc.code, byte;
   const uint8_t *next = rc.next;
-  // Refills as in rc_tree_step.
   asm("1:\n\t"
       "mov     %[range], %[range], lsr #1\n\t"
       "subs    %[code], %[code], %[range]\n\t"
       "addcc   %[code], %[code], %[range]\n\t"
       "adc     %[result], %[result], %[result]\n\t"
-      "cmp     %[range], #0x1000000\n\t"
-      "bhs     2f\n\t"
-      "mov     %[range], %[range], lsl #8\n\t"
-      "mov     %[code], %[code], lsl #8\n\t"
-      "cmp     %[next], %[end]\n\t"
-      "addhs   %[next], %[end], #1\n\t"
-      "bhs     2f\n\t"
-      "ldrb    %[byte], [%[next]], #1\n\t"
-      "orr     %[code], %[code], %[byte]\n\t"
-      "2:\n\t"
+      XZ_ARM_REFILL("byte")
+      "\n\t"
       "subs    %[count], %[count], #1\n\t"
       "bne     1b"
       : [range] "+r"(range), [code] "+r"(code), [result] "+r"(result), [next] "+r"(next),
