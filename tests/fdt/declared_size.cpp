@@ -3,7 +3,7 @@
 #include <string.h>
 
 #include "tests/fdt/fdt_api.h"
-#include "tests/fdt/guarded_memory.h"
+#include "tests/support/guarded_memory.h"
 
 namespace {
 

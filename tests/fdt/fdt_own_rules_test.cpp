@@ -9,7 +9,7 @@
 #include "tests/fdt/fdt_api.h"
 #include "tests/fdt/fdt_compare.h"
 #include "tests/fdt/fixture_trees.h"
-#include "tests/fdt/guarded_memory.h"
+#include "tests/support/guarded_memory.h"
 
 namespace {
 

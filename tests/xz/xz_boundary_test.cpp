@@ -122,7 +122,7 @@ TEST(xz_boundary, unbounded_output_size) {
               0);
     EXPECT_EQ(written, data.size());
     EXPECT_EQ(memcmp(out.data, data.data(), data.size()), 0);
-    guarded_free(&out);
+    guarded_unmap(&out);
   }
 }
 
@@ -154,7 +154,7 @@ TEST(xz_boundary, output_full_through_the_boot_driver) {
                                      [](const char *m) { message = m; }, nullptr),
             -1);
   EXPECT_EQ(message, "XZ-compressed data is corrupt");
-  guarded_free(&out);
+  guarded_unmap(&out);
 }
 
 TEST(xz_boundary, the_size_word_bounds_the_boots_output) {
@@ -198,7 +198,7 @@ TEST(xz_boundary, the_size_word_bounds_the_boots_output) {
       EXPECT_EQ(message, c.message) << c.size_word;
     }
     EXPECT_EQ(heap_live_count, 0) << c.size_word;
-    guarded_free(&out);
+    guarded_unmap(&out);
   }
 }
 

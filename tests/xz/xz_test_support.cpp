@@ -4,9 +4,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
-#include <sys/mman.h>
 #include <sys/wait.h>
-#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -51,8 +49,6 @@ bytes read_file(const std::string &path) {
   fclose(f);
   return data;
 }
-
-size_t page_size() { return static_cast<size_t>(sysconf(_SC_PAGESIZE)); }
 
 decode_outcome run_decoder(const uint8_t *in, size_t in_size, uint8_t *out, size_t out_room) {
   static uint8_t *heap = static_cast<uint8_t *>(aligned_alloc(64, heap_size));
@@ -122,24 +118,10 @@ reference_outcome liblzma_decode(const bytes &stream, size_t out_room) {
 // ---- Running the image's decoder ----
 
 guarded_region guarded_alloc(size_t size) {
-  const size_t page = page_size();
-  const size_t data_pages = (size + page - 1) / page;
-  guarded_region r;
-  r.map_size = (data_pages + 1) * page;
-  void *map = mmap(nullptr, r.map_size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-  if (map == MAP_FAILED)
+  guarded_region region = guarded_map(size);
+  if (region.data == nullptr)
     abort();
-  r.map = static_cast<uint8_t *>(map);
-  if (mprotect(r.map + data_pages * page, page, PROT_NONE) != 0)
-    abort();
-  r.data = r.map + data_pages * page - size;
-  r.size = size;
-  return r;
-}
-
-void guarded_free(guarded_region *region) {
-  munmap(region->map, region->map_size);
-  region->map = nullptr;
+  return region;
 }
 
 decode_outcome decode_guarded(const bytes &stream, size_t out_room, size_t bytes_after) {
@@ -148,8 +130,8 @@ decode_outcome decode_guarded(const bytes &stream, size_t out_room, size_t bytes
     memcpy(in.data, stream.data(), stream.size());
   guarded_region out = guarded_alloc(out_room);
   decode_outcome outcome = run_decoder(in.data, stream.size() + bytes_after, out.data, out_room);
-  guarded_free(&out);
-  guarded_free(&in);
+  guarded_unmap(&out);
+  guarded_unmap(&in);
   return outcome;
 }
 

@@ -4,6 +4,8 @@
 #ifndef KELVO_TESTS_XZ_TEST_SUPPORT_H
 #define KELVO_TESTS_XZ_TEST_SUPPORT_H
 
+#include "tests/support/guarded_memory.h"
+
 #include <stddef.h>
 #include <stdint.h>
 
@@ -65,15 +67,9 @@ decode_outcome decode_guarded(const bytes &stream, size_t out_room, size_t bytes
 // The same over plain heap buffers, faster for long streams.
 decode_outcome decode_plain(const bytes &stream, size_t out_room);
 
-// A region whose last byte sits just below an inaccessible page.
-struct guarded_region {
-  uint8_t *map;
-  size_t map_size;
-  uint8_t *data; // data[0, size) is accessible, data[size] is not
-  size_t size;
-};
+// A guarded region (tests/support/guarded_memory.h) that must be had: the
+// test stops when it cannot be mapped. Given back with guarded_unmap.
 guarded_region guarded_alloc(size_t size);
-void guarded_free(guarded_region *region);
 
 // ---- Hand-made streams ----
 
